@@ -52,18 +52,27 @@ bool IsExportedName(std::string_view name) {
   return iswupper_l(static_cast<wint_t>(cp), utf8) != 0;
 }
 
+namespace {
+std::string Join(std::string_view a, std::string_view b) {
+  std::string s;
+  s.reserve(a.size() + b.size());
+  s.append(a).append(b);
+  return s;
+}
+}  // namespace
+
 std::string LocalTypeName(const TypeInfo& type) {
   switch (type.kind) {
     case Kind::kBool:
       return "bool";
     case Kind::kInt:
-      return "int" + std::to_string(type.bits);
+      return Join("int", std::to_string(type.bits));
     case Kind::kUint:
-      return "uint" + std::to_string(type.bits);
+      return Join("uint", std::to_string(type.bits));
     case Kind::kFloat:
-      return "float" + std::to_string(type.bits);
+      return Join("float", std::to_string(type.bits));
     case Kind::kComplex:
-      return "complex" + std::to_string(type.bits * 2);
+      return Join("complex", std::to_string(type.bits * 2));
     case Kind::kBytes:
       return "[]uint8";
     case Kind::kString:
@@ -72,15 +81,15 @@ std::string LocalTypeName(const TypeInfo& type) {
       return "interface {}";
     case Kind::kRecord:
       if (type.name.empty()) return "struct {}";
-      return std::string(type.package) + "." + std::string(type.name);
+      return Join(Join(type.package, "."), type.name);
     case Kind::kList:
-      return "[]" + LocalTypeName(type.elem());
+      return Join("[]", LocalTypeName(type.elem()));
     case Kind::kArray:
-      return "[...]" + LocalTypeName(type.elem());
+      return Join("[...]", LocalTypeName(type.elem()));
     case Kind::kMap:
       return "map";
     case Kind::kOptional:
-      return "*" + LocalTypeName(type.elem());
+      return Join("*", LocalTypeName(type.elem()));
   }
   return "?";
 }
