@@ -7,12 +7,22 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "codec/error.h"
 
 namespace velmorin::codec {
 
 using Bytes = std::span<const std::uint8_t>;
+
+// One piece of a message handed over in pieces. A borrowed piece points into
+// storage that the encoder's caller keeps alive and unchanged until the
+// sink's owner has sent what it was given (see StreamEncoder::WriteValue);
+// any other piece is valid during the call only.
+struct Piece {
+  Bytes bytes;
+  bool borrowed = false;
+};
 
 // Output of an encoder: takes one whole message per call.
 class ByteSink {
@@ -21,6 +31,17 @@ class ByteSink {
   // Takes all of `bytes` or reports why not. After a failure the sink decides
   // whether later writes can succeed.
   virtual Error Write(Bytes bytes) = 0;
+  // Takes one whole message given as consecutive pieces, as one write. By
+  // default the pieces are joined and handed to Write; a sink that can send
+  // borrowed pieces from where they are overrides it.
+  virtual Error WritePieces(std::span<const Piece> pieces) {
+    std::size_t total = 0;
+    for (const Piece& p : pieces) total += p.bytes.size();
+    std::vector<std::uint8_t> joined;
+    joined.reserve(total);
+    for (const Piece& p : pieces) joined.insert(joined.end(), p.bytes.begin(), p.bytes.end());
+    return Write(Bytes(joined.data(), joined.size()));
+  }
 };
 
 // Result of asking a source for bytes.

@@ -67,6 +67,9 @@ struct FieldInfo {
   const void* (*get_const)(const void* record);
 };
 
+// Receives one run of pre-encoded list elements (see ListOps).
+using ElementRunVisitor = void (*)(void* context, std::span<const std::uint8_t> run);
+
 // Operations on a list value, type-erased.
 struct ListOps {
   std::size_t (*size)(const void* list) = nullptr;
@@ -74,6 +77,14 @@ struct ListOps {
   void (*clear)(void* list) = nullptr;
   void (*reserve)(void* list, std::size_t count) = nullptr;
   void* (*append)(void* list) = nullptr;  // appends a zero element, returns it
+  // Optional, for a list that keeps its elements already encoded: when it can,
+  // calls `visit` with consecutive runs of bytes whose concatenation is every
+  // element of the list, in order, each written in full exactly as the
+  // encoder writes a list element, and returns true; otherwise calls nothing
+  // and returns false. Element bytes hold no type identifier, so they are the
+  // same on every stream. The runs stay valid and unchanged for as long as
+  // the list value lives unchanged.
+  bool (*encoded_elements)(const void* list, ElementRunVisitor visit, void* context) = nullptr;
 };
 
 // Operations on a value that may be absent.

@@ -1,0 +1,105 @@
+#include "codec/text_record_element.h"
+
+#include <cstring>
+#include <string>
+
+#include "codec/wire_integers.h"
+
+namespace velmorin::codec {
+
+namespace {
+
+// The unsigned encoding at the front of `bytes`; false when it is cut short.
+bool TakeUnsigned(std::span<const std::uint8_t>& bytes, std::uint64_t& value) {
+  if (bytes.empty()) return false;
+  const std::uint8_t first = bytes[0];
+  if (first < 0x80) {
+    value = first;
+    bytes = bytes.subspan(1);
+    return true;
+  }
+  const std::size_t n = 256 - first;
+  if (n > 8 || bytes.size() < n + 1) return false;
+  value = 0;
+  for (std::size_t i = 1; i <= n; ++i) value = (value << 8) | bytes[i];
+  bytes = bytes.subspan(n + 1);
+  return true;
+}
+
+}  // namespace
+
+bool IsTextRecord(const TypeInfo& type) {
+  if (type.kind != Kind::kRecord) return false;
+  bool any = false;
+  for (const FieldInfo& f : type.fields) {
+    if (!IsExportedName(f.name)) continue;
+    if (f.type().kind != Kind::kString) return false;
+    any = true;
+  }
+  return any;
+}
+
+std::size_t TextRecordElementSize(const TypeInfo& type, const void* record) {
+  std::size_t size = 1;  // the terminator
+  std::size_t number = 0, next = 0;
+  for (const FieldInfo& f : type.fields) {
+    if (!IsExportedName(f.name)) continue;
+    const auto& text = *static_cast<const std::string*>(f.get_const(record));
+    ++number;
+    if (text.empty()) continue;
+    size += UnsignedSize(number - next) + UnsignedSize(text.size()) + text.size();
+    next = number;
+  }
+  return size;
+}
+
+void AppendTextRecordElement(const TypeInfo& type, const void* record,
+                             std::vector<std::uint8_t>& out) {
+  const std::size_t start = out.size();
+  out.resize(start + TextRecordElementSize(type, record));
+  std::uint8_t* p = out.data() + start;
+  // `number` is the field's wire number plus one, `next` that of the last
+  // written field plus one: the delta is their difference.
+  std::size_t number = 0, next = 0;
+  for (const FieldInfo& f : type.fields) {
+    if (!IsExportedName(f.name)) continue;
+    const auto& text = *static_cast<const std::string*>(f.get_const(record));
+    ++number;
+    if (text.empty()) continue;
+    p += WriteUnsigned(p, number - next);
+    p += WriteUnsigned(p, text.size());
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+    next = number;
+  }
+  *p = 0;
+}
+
+bool ReadTextRecordElement(const TypeInfo& type, std::span<const std::uint8_t> bytes,
+                           void* record) {
+  std::size_t number = 0;  // wire number of the last field read, plus one
+  for (;;) {
+    std::uint64_t delta;
+    if (!TakeUnsigned(bytes, delta)) return false;
+    if (delta == 0) return bytes.empty();
+    if (delta > type.fields.size()) return false;
+    number += delta;
+    // The field with wire number `number - 1` among the sent ones.
+    const FieldInfo* field = nullptr;
+    std::size_t seen = 0;
+    for (const FieldInfo& f : type.fields) {
+      if (!IsExportedName(f.name)) continue;
+      if (++seen == number) {
+        field = &f;
+        break;
+      }
+    }
+    std::uint64_t length;
+    if (field == nullptr || !TakeUnsigned(bytes, length) || length > bytes.size()) return false;
+    auto& text = *static_cast<std::string*>(field->get(record));
+    text.assign(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(length));
+    bytes = bytes.subspan(static_cast<std::size_t>(length));
+  }
+}
+
+}  // namespace velmorin::codec
