@@ -6,14 +6,27 @@
 // next top-level value and drops it. Both return an empty Error or one whose
 // text is part of the protocol: it may reach the peer unchanged.
 //
+// Every call starts at the next message: what an earlier call left unread of
+// its last message (bytes after a record's terminator, the rest of a message
+// in which a failure arose) is dropped. Descriptions received stay for the
+// stream's life, also those of a call that failed afterwards; a plan that
+// could not be built is not kept. A failure of the framing itself leaves the
+// stream where reading stopped.
+//
 // Input that has not arrived yet: when the source answers kPending, the call
 // is undone (the source is rewound to where the call began, descriptions and
 // plans taken in by the call are forgotten) and NeedsInput() turns true. The
-// owner supplies more bytes and repeats the same call.
+// owner supplies more bytes and repeats the same call, with the same target:
+// fields are overwritten, lists refilled from their start.
 //
 // Thread safety: one call at a time (the decoder's lock). Memory and stack:
-// nothing grows with a peer's claims, only with bytes that really arrived, and
-// no peer-controlled nesting recurses on the thread's stack.
+// nothing grows with a peer's claims, only with bytes that really arrived
+// (messages of 10 MiB or more are taken in pieces, list storage grows with
+// the elements read), and no peer-controlled nesting recurses on the thread's
+// stack: skipping keeps its own stack on the heap, so a self-referential wire
+// type may nest as deep as its message is long; rule making stops at 10,000
+// levels ("invalid nesting depth"); local types, which are fixed, nest at most
+// 1,000 records deep.
 #pragma once
 
 #include <memory>
@@ -27,6 +40,8 @@ namespace velmorin::codec {
 
 class StreamDecoder {
  public:
+  // `source` and `registry` must outlive the decoder. The registry is read
+  // only for the names in two skipping texts.
   explicit StreamDecoder(ByteSource& source,
                          TypeRegistry& registry = TypeRegistry::Process());
   ~StreamDecoder();
@@ -37,6 +52,8 @@ class StreamDecoder {
   Error ReadValue(T& target) {
     return ReadValue(TypeOf<T>(), &target);
   }
+  // `target` points to a value of `type`; fields absent from the value keep
+  // their content. After a failure it may hold the fields read before it.
   Error ReadValue(const TypeInfo& type, void* target);
   Error SkipValue();
 

@@ -1,0 +1,453 @@
+#include "codec/decode_plan.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "codec/decoder_state.h"
+#include "codec/skip_plan.h"
+#include "codec/wire_integers.h"
+
+namespace velmorin::codec {
+
+namespace {
+
+// Local types that contain themselves could otherwise nest planning and
+// reading as deep as the peer likes; no record of this program does.
+constexpr int kMaxLocalNesting = 1000;
+
+// A list's storage is first made for at most this many bytes of elements.
+constexpr std::uint64_t kFirstListReserve = 10 * 1024 * 1024;
+// A list may hold at most this many bytes of local elements.
+constexpr std::uint64_t kMaxListBytes = std::uint64_t{1} << 33;
+// Texts and byte strings stay below this length.
+constexpr std::uint64_t kMaxLength = std::uint64_t{1} << 33;
+
+bool IsBuiltinRecord(TypeId id) {
+  return id >= kTypeDescriptionId && id <= kCustomDescriptionId && id != kFieldListId;
+}
+bool IsBuiltinNonRecord(TypeId id) {
+  return (id >= kBoolId && id <= kInterfaceId) || id == kFieldListId;
+}
+
+const TypeInfo& FollowReferences(const TypeInfo& type) {
+  const TypeInfo* t = &type;
+  while (t->kind == Kind::kOptional) t = &t->elem();
+  return *t;
+}
+
+const FieldInfo* FindLocalField(const TypeInfo& record, std::string_view name) {
+  for (const FieldInfo& f : record.fields) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+// A local type met while one field's type is checked, with the wire type it
+// was met with: met again, it must meet the same wire type.
+struct Meeting {
+  const TypeInfo* local;
+  TypeId wire;
+};
+
+// Whether a wire type can be read into a local kind.
+bool Compatible(const DecoderState& state, const TypeInfo& declared, TypeId wire,
+                std::vector<Meeting>& met) {
+  const TypeInfo& local = FollowReferences(declared);
+  const TypeDescription* d = state.Received(wire);
+  // No local type encodes itself, so none reads a self-encoded wire type.
+  if (d != nullptr && (d->SelfEncoded || d->BytesEncoded || d->TextEncoded)) return false;
+  for (const Meeting& m : met) {
+    if (m.local == &local) return m.wire == wire;
+  }
+  met.push_back({&local, wire});
+  switch (local.kind) {
+    case Kind::kBool:
+      return wire == kBoolId;
+    case Kind::kInt:
+      return wire == kIntId;
+    case Kind::kUint:
+      return wire == kUintId;
+    case Kind::kFloat:
+      return wire == kFloatId;
+    case Kind::kString:
+      return wire == kStringId;
+    case Kind::kBytes:
+      return wire == kBytesId;
+    case Kind::kRecord:
+      return true;  // the record's own plan checks the wire side
+    case Kind::kList:
+      if (wire == kFieldListId) return Compatible(state, local.elem(), kFieldDescriptionId, met);
+      return d != nullptr && d->List && Compatible(state, local.elem(), d->List->Elem, met);
+    default:
+      // Complex numbers, interface values, fixed arrays and maps cannot be
+      // declared as local types, so nothing is read into them.
+      return false;
+  }
+}
+
+TypeId ListElementId(const DecoderState& state, TypeId wire) {
+  if (wire == kFieldListId) return kFieldDescriptionId;
+  return state.Received(wire)->List->Elem;
+}
+
+// Builds the reader of wire type `wire` (already found compatible) into
+// `local`, planning the records it reaches.
+bool BuildReader(DecoderState& state, DecodePlan& plan, const TypeInfo& local, TypeId wire,
+                 const LocalReader*& out) {
+  LocalReader r;
+  r.type = &local;
+  switch (local.kind) {
+    case Kind::kBool:
+      r.op = LocalReader::Op::kBool;
+      break;
+    case Kind::kInt:
+      r.op = LocalReader::Op::kInt;
+      break;
+    case Kind::kUint:
+      r.op = LocalReader::Op::kUint;
+      break;
+    case Kind::kFloat:
+      r.op = LocalReader::Op::kFloat;
+      break;
+    case Kind::kString:
+      r.op = LocalReader::Op::kString;
+      break;
+    case Kind::kBytes:
+      r.op = LocalReader::Op::kBytes;
+      break;
+    case Kind::kRecord:
+      r.op = LocalReader::Op::kRecord;
+      if (!GetDecodePlan(state, local, wire, r.plan)) return false;
+      break;
+    case Kind::kList:
+      r.op = LocalReader::Op::kList;
+      if (!BuildReader(state, plan, local.elem(), ListElementId(state, wire), r.elem)) {
+        return false;
+      }
+      break;
+    case Kind::kOptional:
+      r.op = LocalReader::Op::kOptional;
+      if (!BuildReader(state, plan, local.elem(), wire, r.elem)) return false;
+      break;
+    default:
+      return state.Fail(CodecError("cannot decode into " + LocalTypeName(local)));
+  }
+  out = plan.readers.emplace_back(std::make_unique<LocalReader>(r)).get();
+  return true;
+}
+
+// Keeps count of nested local records being planned or read.
+class LocalNesting {
+ public:
+  explicit LocalNesting(DecoderState& state) : state_(state) { ++state_.local_depth; }
+  ~LocalNesting() { --state_.local_depth; }
+  bool too_deep() const { return state_.local_depth > kMaxLocalNesting; }
+
+ private:
+  DecoderState& state_;
+};
+
+// The wire type's name in the text of a top-level mismatch.
+std::string WireTypeName(const DecoderState& state, TypeId wire) {
+  if (wire < kFirstUserId) return state.registry.NameOf(wire);
+  const TypeDescription* d = state.Received(wire);
+  if (d == nullptr) return "<nil>";
+  if (d->Array) return d->Array->Common.Name;
+  if (d->Map) return d->Map->Common.Name;
+  if (d->List) return d->List->Common.Name;
+  if (d->Record) return d->Record->Common.Name;
+  if (d->SelfEncoded) return d->SelfEncoded->Common.Name;
+  if (d->BytesEncoded) return d->BytesEncoded->Common.Name;
+  if (d->TextEncoded) return d->TextEncoded->Common.Name;
+  return "<nil>";
+}
+
+Error OutOfRange(std::string_view name, bool element) {
+  std::string text = "value for \"";
+  if (element) text += "element of ";
+  text.append(name).append("\" out of range");
+  return Error::Text(std::move(text));
+}
+
+bool ReadNumber(DecoderState& state, std::uint64_t& value) {
+  Error e;
+  if (state.message.ReadUnsigned(value, e)) return true;
+  return state.Fail(std::move(e));
+}
+
+template <class T>
+void Store(void* where, T value) {
+  std::memcpy(where, &value, sizeof value);
+}
+
+bool ReadUnsignedInto(DecoderState& state, const TypeInfo& type, void* value,
+                      std::string_view name, bool element) {
+  std::uint64_t v;
+  if (!ReadNumber(state, v)) return false;
+  switch (type.bits) {
+    case 8:
+      if (v > 0xFF) return state.Fail(OutOfRange(name, element));
+      Store(value, static_cast<std::uint8_t>(v));
+      return true;
+    case 16:
+      if (v > 0xFFFF) return state.Fail(OutOfRange(name, element));
+      Store(value, static_cast<std::uint16_t>(v));
+      return true;
+    case 32:
+      if (v > 0xFFFFFFFF) return state.Fail(OutOfRange(name, element));
+      Store(value, static_cast<std::uint32_t>(v));
+      return true;
+    default:
+      Store(value, v);
+      return true;
+  }
+}
+
+bool ReadSignedInto(DecoderState& state, const TypeInfo& type, void* value,
+                    std::string_view name, bool element) {
+  std::uint64_t u;
+  if (!ReadNumber(state, u)) return false;
+  const std::int64_t v = UnsignedToSigned(u);
+  switch (type.bits) {
+    case 8:
+      if (v < INT8_MIN || v > INT8_MAX) return state.Fail(OutOfRange(name, element));
+      Store(value, static_cast<std::int8_t>(v));
+      return true;
+    case 16:
+      if (v < INT16_MIN || v > INT16_MAX) return state.Fail(OutOfRange(name, element));
+      Store(value, static_cast<std::int16_t>(v));
+      return true;
+    case 32:
+      if (v < INT32_MIN || v > INT32_MAX) return state.Fail(OutOfRange(name, element));
+      Store(value, static_cast<std::int32_t>(v));
+      return true;
+    default:
+      Store(value, v);
+      return true;
+  }
+}
+
+bool ReadFloatInto(DecoderState& state, const TypeInfo& type, void* value,
+                   std::string_view name, bool element) {
+  std::uint64_t u;
+  if (!ReadNumber(state, u)) return false;
+  const double v = UnsignedToFloat(u);
+  if (type.bits == 32) {
+    if (std::isfinite(v) && std::fabs(v) > FLT_MAX) return state.Fail(OutOfRange(name, element));
+    Store(value, static_cast<float>(v));
+  } else {
+    Store(value, v);
+  }
+  return true;
+}
+
+// A text or byte string: its length must be 0 or more as a signed 64-bit
+// number, fit the unread bytes and stay below 2^33.
+bool ReadLengthPrefixed(DecoderState& state, const TypeInfo& type, void* value) {
+  std::uint64_t n;
+  if (!ReadNumber(state, n)) return false;
+  if (n >= kMaxLength || n > state.message.unread()) {
+    return state.Fail(
+        CodecError("bad " + LocalTypeName(type) + " slice length: " + std::to_string(n)));
+  }
+  const std::uint8_t* bytes = state.message.Consume(static_cast<std::size_t>(n));
+  if (type.kind == Kind::kString) {
+    static_cast<std::string*>(value)->assign(reinterpret_cast<const char*>(bytes),
+                                             static_cast<std::size_t>(n));
+  } else {
+    static_cast<std::vector<std::uint8_t>*>(value)->assign(bytes, bytes + n);
+  }
+  return true;
+}
+
+bool ReadLocal(DecoderState& state, const LocalReader& reader, void* value,
+               std::string_view name, bool element);
+
+bool ReadList(DecoderState& state, const LocalReader& reader, void* value,
+              std::string_view name) {
+  std::uint64_t count;
+  if (!ReadNumber(state, count)) return false;
+  const TypeInfo& elem = reader.type->elem();
+  const std::uint64_t size = std::max<std::size_t>(elem.size, 1);
+  if ((count >> 63) != 0 || count > kMaxListBytes / size) {
+    return state.Fail(CodecError(LocalTypeName(elem) + " slice too big: " +
+                                 std::to_string(count) + " elements of " +
+                                 std::to_string(size) + " bytes"));
+  }
+  const ListOps& ops = reader.type->list;
+  ops.clear(value);
+  if (count == 0) return true;
+  // Storage grows with the elements that really arrive: it starts at no more
+  // than 10 MiB worth, nor more elements than unread bytes (each element
+  // takes at least one).
+  const std::uint64_t first = std::min<std::uint64_t>(
+      {count, std::max<std::uint64_t>(kFirstListReserve / size, 1), state.message.unread()});
+  ops.reserve(value, static_cast<std::size_t>(first));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (state.message.at_end()) {
+      return state.Fail(CodecError("decoding array or slice: length exceeds input size (" +
+                                   std::to_string(count) + " elements)"));
+    }
+    if (!ReadLocal(state, *reader.elem, ops.append(value), name, true)) return false;
+  }
+  return true;
+}
+
+bool ReadLocal(DecoderState& state, const LocalReader& reader, void* value,
+               std::string_view name, bool element) {
+  switch (reader.op) {
+    case LocalReader::Op::kBool: {
+      std::uint64_t v;
+      if (!ReadNumber(state, v)) return false;
+      *static_cast<bool*>(value) = v != 0;
+      return true;
+    }
+    case LocalReader::Op::kUint:
+      return ReadUnsignedInto(state, *reader.type, value, name, element);
+    case LocalReader::Op::kInt:
+      return ReadSignedInto(state, *reader.type, value, name, element);
+    case LocalReader::Op::kFloat:
+      return ReadFloatInto(state, *reader.type, value, name, element);
+    case LocalReader::Op::kString:
+    case LocalReader::Op::kBytes:
+      return ReadLengthPrefixed(state, *reader.type, value);
+    case LocalReader::Op::kRecord:
+      return DecodeRecord(state, *reader.plan, value);
+    case LocalReader::Op::kList:
+      return ReadList(state, reader, value, name);
+    case LocalReader::Op::kOptional:
+      // The member comes into being when its field occurs.
+      return ReadLocal(state, *reader.elem, reader.type->optional.emplace(value), name, element);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::size_t SentFieldCount(const TypeInfo& record) {
+  return static_cast<std::size_t>(
+      std::count_if(record.fields.begin(), record.fields.end(),
+                    [](const FieldInfo& f) { return IsExportedName(f.name); }));
+}
+
+bool GetDecodePlan(DecoderState& state, const TypeInfo& local, TypeId wire,
+                   const DecodePlan*& plan) {
+  if (auto it = state.decode_plans.find({&local, wire}); it != state.decode_plans.end()) {
+    plan = it->second.get();  // built, or under way higher up
+    return true;
+  }
+  const StructDescription* record = nullptr;
+  if (wire < kFirstUserId) {
+    if (IsBuiltinRecord(wire)) {
+      const TypeDescription* builtin = TypeRegistry::BuiltinDescription(wire);
+      if (builtin != nullptr && builtin->Record) record = &*builtin->Record;
+    }
+    if (record == nullptr && !IsBuiltinNonRecord(wire) && !IsBuiltinRecord(wire)) {
+      return state.Fail("unknown type id or corrupted data");
+    }
+  } else {
+    const TypeDescription* received = state.Received(wire);
+    if (received == nullptr) return state.Fail("unknown type id or corrupted data");
+    if (received->Record) record = &*received->Record;
+  }
+  if (record == nullptr) {
+    return state.Fail("type mismatch in decoder: want struct type " + LocalTypeName(local) +
+                      "; got non-struct");
+  }
+  LocalNesting nesting(state);
+  if (nesting.too_deep()) return state.Fail(Error::Text("invalid nesting depth"));
+
+  auto made = std::make_unique<DecodePlan>();
+  DecodePlan& p = *made;
+  p.local = &local;
+  p.wire = wire;
+  p.local_sent_fields = SentFieldCount(local);
+  state.decode_plans.emplace(DecodePlanKey{&local, wire}, std::move(made));
+  state.Log(DecoderState::UndoEntry::Kind::kDecodePlan, wire, &local);
+
+  std::vector<Meeting> met;
+  p.entries.reserve(record->Field.size());
+  for (const FieldDescription& field : record->Field) {
+    if (field.Name.empty()) {
+      return state.Fail("empty name for remote field of type " + record->Common.Name);
+    }
+    DecodeEntry entry;
+    entry.name = field.Name;
+    const FieldInfo* target = IsExportedName(field.Name) ? FindLocalField(local, field.Name)
+                                                          : nullptr;
+    if (target != nullptr) {
+      met.clear();
+      if (!Compatible(state, target->type(), field.Id, met)) {
+        return state.Fail("wrong type (" + LocalTypeName(FollowReferences(target->type())) +
+                          ") for received field " + record->Common.Name + "." + field.Name);
+      }
+      if (!BuildReader(state, p, target->type(), field.Id, entry.reader)) return false;
+      entry.field = target;
+      ++p.matched;
+    } else if (!MakeSkipRule(state, field.Id, 1, false, entry.skip)) {
+      return false;
+    }
+    p.entries.push_back(entry);
+  }
+  plan = &p;
+  return true;
+}
+
+bool GetValuePlan(DecoderState& state, const TypeInfo& local, TypeId wire,
+                  const DecodePlan*& plan) {
+  if (auto it = state.decode_plans.find({&local, wire}); it != state.decode_plans.end()) {
+    plan = it->second.get();
+    return true;
+  }
+  std::vector<Meeting> met;
+  if (!Compatible(state, local, wire, met)) {
+    return state.Fail("decoding into local type " + LocalTypeName(local) +
+                      ", received remote type " + WireTypeName(state, wire));
+  }
+  auto made = std::make_unique<DecodePlan>();
+  DecodePlan& p = *made;
+  p.local = &local;
+  p.wire = wire;
+  state.decode_plans.emplace(DecodePlanKey{&local, wire}, std::move(made));
+  state.Log(DecoderState::UndoEntry::Kind::kDecodePlan, wire, &local);
+  if (!BuildReader(state, p, local, wire, p.top)) return false;
+  plan = &p;
+  return true;
+}
+
+bool DecodeRecord(DecoderState& state, const DecodePlan& plan, void* record) {
+  LocalNesting nesting(state);
+  if (nesting.too_deep()) return state.Fail(Error::Text("invalid nesting depth"));
+  MessageReader& message = state.message;
+  const auto count = static_cast<std::int64_t>(plan.entries.size());
+  std::int64_t current = -1;
+  while (!message.at_end()) {  // the end of the message ends the record
+    std::uint64_t delta;
+    if (!ReadNumber(state, delta)) return false;
+    if (delta >> 63) return state.Fail("decode: corrupted data: negative delta");
+    if (delta == 0) break;  // the terminator
+    if (current >= count - static_cast<std::int64_t>(delta)) {
+      return state.Fail("bad data: field numbers out of bounds");
+    }
+    current += static_cast<std::int64_t>(delta);
+    const DecodeEntry& entry = plan.entries[static_cast<std::size_t>(current)];
+    if (entry.field != nullptr) {
+      if (!ReadLocal(state, *entry.reader, entry.field->get(record), entry.name, false)) {
+        return false;
+      }
+    } else if (!ApplySkipRule(state, *entry.skip)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ReadLocalValue(DecoderState& state, const LocalReader& reader, void* value,
+                    std::string_view name) {
+  return ReadLocal(state, reader, value, name, false);
+}
+
+}  // namespace velmorin::codec

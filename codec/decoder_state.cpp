@@ -1,0 +1,89 @@
+#include "codec/decoder_state.h"
+
+#include "codec/wire_integers.h"
+
+namespace velmorin::codec {
+
+DecoderState::DecoderState(ByteSource& source_in, TypeRegistry& registry_in)
+    : source(source_in), registry(registry_in), message(source_in) {
+  // The plan that reads descriptions is the same for every stream and is
+  // never undone.
+  GetDecodePlan(*this, TypeOf<TypeDescription>(), kTypeDescriptionId, description_plan);
+  undo.clear();
+  error = Error();
+}
+
+void DecoderState::UndoTo(UndoMark mark) {
+  while (undo.size() > mark.log) {
+    const UndoEntry e = undo.back();
+    undo.pop_back();
+    switch (e.kind) {
+      case UndoEntry::Kind::kDescription:
+        received.erase(e.id);
+        break;
+      case UndoEntry::Kind::kDecodePlan:
+        decode_plans.erase(DecodePlanKey{e.local, e.id});
+        break;
+      case UndoEntry::Kind::kSkipRecord:
+        skip.records.erase(e.id);
+        break;
+      case UndoEntry::Kind::kSkipValue:
+        skip.values.erase(e.id);
+        break;
+      case UndoEntry::Kind::kRemembered:
+        skip.remembered.erase(e.id);
+        break;
+    }
+  }
+  skip.rules.resize(mark.rules);
+}
+
+bool ReadTypeId(DecoderState& state, bool inside_value, TypeId& id) {
+  MessageReader& message = state.message;
+  for (;;) {
+    if (message.at_end()) {
+      Error e;
+      const ReadStatus status = message.Next(e);
+      // Once a description has been taken in, a value is due: the stream
+      // ending here ends it too early.
+      if (status == ReadStatus::kFailed && state.took_description && e.text() == "EOF") {
+        e = Error::Text("unexpected EOF");
+      }
+      if (!state.Check(status, e)) return false;
+    }
+    std::uint64_t raw;
+    Error e;
+    if (!message.ReadFramedUnsigned(raw, e)) return state.Fail(std::move(e));
+    // The low 32 bits of the signed number are the identifier.
+    const auto value = static_cast<TypeId>(
+        static_cast<std::uint32_t>(static_cast<std::uint64_t>(UnsignedToSigned(raw))));
+    if (value >= 0) {
+      id = value;
+      return true;
+    }
+    const auto described = static_cast<TypeId>(0u - static_cast<std::uint32_t>(value));
+    if (!ReceiveDescription(state, described)) return false;
+    state.took_description = true;
+    if (!message.at_end()) {
+      if (!inside_value) return state.Fail(Error::Text("extra data in buffer"));
+      std::uint64_t unit_length;  // of the next unit; not needed to find its end
+      if (!message.ReadFramedUnsigned(unit_length, e)) return state.Fail(std::move(e));
+    }
+  }
+}
+
+bool ReceiveDescription(DecoderState& state, TypeId id) {
+  if (id < kFirstUserId || state.received.contains(id)) {
+    return state.Fail("duplicate type received");
+  }
+  if (state.description_plan == nullptr) {
+    return state.Fail("type descriptions cannot be read");
+  }
+  TypeDescription description;
+  if (!DecodeRecord(state, *state.description_plan, &description)) return false;
+  state.received.emplace(id, std::move(description));
+  state.Log(DecoderState::UndoEntry::Kind::kDescription, id);
+  return true;
+}
+
+}  // namespace velmorin::codec

@@ -1,0 +1,107 @@
+// The state of one incoming value stream, shared by the pieces of the
+// decoder: the current message, the descriptions received, the decoding and
+// skipping plans, the error of the call in progress, and the undo log.
+//
+// Undo log: every description, plan and remembered rule added during a call
+// is logged. A call that has to wait for input undoes everything it added (the
+// source is rewound and the call is repeated later); a planning step that
+// fails undoes what it added (a plan that failed is never kept, nor anything
+// made on the way that could refer to it). The log is emptied at the end of
+// every call, so it costs O(added), never O(table).
+//
+// Internal to the decoder; not thread-safe (the StreamDecoder's lock guards it).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "codec/byte_io.h"
+#include "codec/decode_plan.h"
+#include "codec/description_records.h"
+#include "codec/error.h"
+#include "codec/message_reader.h"
+#include "codec/skip_plan.h"
+#include "codec/type_registry.h"
+
+namespace velmorin::codec {
+
+struct DecoderState {
+  DecoderState(ByteSource& source, TypeRegistry& registry);
+
+  ByteSource& source;
+  TypeRegistry& registry;
+  MessageReader message;
+
+  // The call in progress.
+  Error error;                    // its first failure
+  bool pending = false;           // it ran out of input that may still come
+  bool took_description = false;  // it has taken in a description
+  int local_depth = 0;            // nesting of local values being read or planned
+
+  std::unordered_map<TypeId, TypeDescription, TypeIdHash> received;
+  DecodePlanTable decode_plans;
+  const DecodePlan* description_plan = nullptr;  // TypeDescription from id 16
+  SkipTables skip;
+
+  struct UndoEntry {
+    enum class Kind : std::uint8_t {
+      kDescription,
+      kDecodePlan,
+      kSkipRecord,
+      kSkipValue,
+      kRemembered,
+    };
+    Kind kind;
+    TypeId id;
+    const TypeInfo* local;
+  };
+  struct UndoMark {
+    std::size_t log;
+    std::size_t rules;
+  };
+  std::vector<UndoEntry> undo;
+
+  // Records the first failure of the call and returns false.
+  bool Fail(Error e) {
+    if (!error) error = std::move(e);
+    return false;
+  }
+  bool Fail(std::string_view codec_text) { return Fail(CodecError(codec_text)); }
+  // Notes that the call needs bytes that have not arrived; returns false.
+  bool NeedInput() {
+    pending = true;
+    return false;
+  }
+  // Takes a status of the message reader: false unless kOk.
+  bool Check(ReadStatus status, Error& e) {
+    if (status == ReadStatus::kOk) return true;
+    if (status == ReadStatus::kPending) return NeedInput();
+    return Fail(std::move(e));
+  }
+
+  const TypeDescription* Received(TypeId id) const {
+    auto it = received.find(id);
+    return it == received.end() ? nullptr : &it->second;
+  }
+
+  UndoMark Mark() const { return {undo.size(), skip.rules.size()}; }
+  void Log(UndoEntry::Kind kind, TypeId id, const TypeInfo* local = nullptr) {
+    undo.push_back({kind, id, local});
+  }
+  // Removes everything added since `mark`, newest first.
+  void UndoTo(UndoMark mark);
+};
+
+// Takes in the descriptions ahead of a value and reads the value's type
+// identifier, reading messages as needed. At the top level (`inside_value`
+// false) bytes after a description fail with "extra data in buffer"; inside
+// an interface value they are the length of the next unit, read and dropped.
+bool ReadTypeId(DecoderState& state, bool inside_value, TypeId& id);
+
+// Receives the description of type `id` from the rest of the current message.
+bool ReceiveDescription(DecoderState& state, TypeId id);
+
+}  // namespace velmorin::codec

@@ -1,0 +1,132 @@
+#include "codec/stream_decoder.h"
+
+#include <mutex>
+
+#include "codec/decoder_state.h"
+
+namespace velmorin::codec {
+
+struct StreamDecoder::Impl {
+  Impl(ByteSource& source, TypeRegistry& registry) : state(source, registry) {}
+
+  // Starts a call: what the previous call left unread is gone already.
+  void Begin() {
+    state.error = Error();
+    state.pending = false;
+    state.took_description = false;
+    state.local_depth = 0;
+    state.undo.clear();
+    start = state.source.Tell();
+    mark = state.Mark();
+  }
+
+  // Ends a call. One that ran out of input is undone as a whole: the source
+  // goes back to where the call began and what it added is forgotten.
+  Error End(bool ok) {
+    state.message.Drop();
+    needs_input = state.pending;
+    if (state.pending) {
+      state.UndoTo(mark);
+      state.source.Seek(start);
+      state.undo.clear();
+      return CodecError("more input needed");
+    }
+    state.undo.clear();
+    if (ok) return Error();
+    return state.error ? state.error : CodecError("decoding failed");
+  }
+
+  // A planning step that failed leaves nothing behind.
+  bool Planned(bool ok, DecoderState::UndoMark before) {
+    if (!ok) state.UndoTo(before);
+    return ok;
+  }
+
+  bool ReadSingletonDelta() {
+    std::uint64_t delta;
+    Error e;
+    if (!state.message.ReadUnsigned(delta, e)) return state.Fail(std::move(e));
+    if (delta != 0) return state.Fail("decode: corrupted data: non-zero delta for singleton");
+    return true;
+  }
+
+  bool Read(const TypeInfo& type, void* target) {
+    TypeId id;
+    if (!ReadTypeId(state, /*inside_value=*/false, id)) return false;
+    const TypeInfo* local = &type;
+    while (local->kind == Kind::kOptional) {  // a reference reads as what it refers to
+      target = local->optional.emplace(target);
+      local = &local->elem();
+    }
+    const DecodePlan* plan;
+    const DecoderState::UndoMark before = state.Mark();
+    if (local->kind == Kind::kRecord) {
+      if (!Planned(GetDecodePlan(state, *local, id, plan), before)) return false;
+      // A received description whose fields all miss the local record is
+      // taken for a different record.
+      if (plan->matched == 0 && plan->local_sent_fields > 0 && id >= kFirstUserId &&
+          !plan->entries.empty()) {
+        return state.Fail("type mismatch: no fields matched compiling decoder for " +
+                          std::string(local->name));
+      }
+      return DecodeRecord(state, *plan, target);
+    }
+    if (!Planned(GetValuePlan(state, *local, id, plan), before)) return false;
+    return ReadSingletonDelta() && ReadLocalValue(state, *plan->top, target, "");
+  }
+
+  bool Skip() {
+    TypeId id;
+    if (!ReadTypeId(state, /*inside_value=*/false, id)) return false;
+    const SkipRule* rule;
+    const DecoderState::UndoMark before = state.Mark();
+    const TypeDescription* d = state.Received(id);
+    if (d != nullptr && d->Record) {
+      // The record decides, whatever else the description holds.
+      if (!Planned(MakeSkipRule(state, id, 0, /*as_record=*/true, rule), before)) {
+        return false;
+      }
+      return ApplySkipRule(state, *rule);
+    }
+    if (auto it = state.skip.values.find(id); it != state.skip.values.end()) {
+      rule = it->second;
+    } else {
+      if (!Planned(MakeSkipRule(state, id, 1, false, rule), before)) return false;
+      state.skip.values.emplace(id, rule);
+      state.Log(DecoderState::UndoEntry::Kind::kSkipValue, id);
+    }
+    return ReadSingletonDelta() && ApplySkipRule(state, *rule);
+  }
+
+  std::mutex mu;
+  DecoderState state;
+  bool needs_input = false;
+  std::uint64_t start = 0;
+  DecoderState::UndoMark mark{};
+};
+
+StreamDecoder::StreamDecoder(ByteSource& source, TypeRegistry& registry)
+    : impl_(std::make_unique<Impl>(source, registry)) {}
+
+StreamDecoder::~StreamDecoder() = default;
+
+Error StreamDecoder::ReadValue(const TypeInfo& type, void* target) {
+  std::lock_guard lock(impl_->mu);
+  impl_->Begin();
+  const bool ok = impl_->Read(type, target);
+  return impl_->End(ok);
+}
+
+Error StreamDecoder::SkipValue() {
+  std::lock_guard lock(impl_->mu);
+  impl_->Begin();
+  const bool ok = impl_->Skip();
+  return impl_->End(ok);
+}
+
+bool StreamDecoder::NeedsInput() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->needs_input;
+}
+
+}  // namespace velmorin::codec
