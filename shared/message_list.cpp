@@ -1,8 +1,12 @@
 #include "shared/message_list.h"
 
+#include <array>
+#include <atomic>
 #include <bit>
 #include <new>
 #include <utility>
+
+#include "codec/text_record_element.h"
 
 namespace velmorin::shared {
 
@@ -65,15 +69,112 @@ class MessageLog {
   std::array<std::atomic<Message*>, kSegments> segments_{};
 };
 
+namespace {
+
+const codec::TypeInfo& MessageType() { return codec::TypeOf<Message>(); }
+
+}  // namespace
+
 MessageList::MessageList(std::initializer_list<Message> messages) {
   for (const Message& m : messages) push_back(m);
 }
 
-const Message& MessageList::operator[](std::size_t index) const { return log_->at(index); }
+std::vector<std::uint8_t> MessageList::Encode(const Message& message) {
+  std::vector<std::uint8_t> bytes;
+  codec::AppendTextRecordElement(MessageType(), &message, bytes);
+  return bytes;
+}
 
-Message* MessageList::Append() {
-  if (log_ != nullptr) {
-    if (Message* slot = log_->TryAppend(count_)) {
+Message MessageList::operator[](std::size_t index) const {
+  if (values_ != nullptr) return values_->at(index);
+  const std::uint64_t start = encoded_->Start(index);
+  const std::uint64_t end = encoded_->End(index);
+  // An element lies in one run unless it crosses the end of a segment.
+  std::vector<std::uint8_t> joined;
+  ElementLog::Bytes bytes;
+  encoded_->ForEachRun(start, end, [&](ElementLog::Bytes run) {
+    if (bytes.empty() && joined.empty()) {
+      bytes = run;
+      return;
+    }
+    if (joined.empty()) joined.assign(bytes.begin(), bytes.end());
+    joined.insert(joined.end(), run.begin(), run.end());
+  });
+  if (!joined.empty()) bytes = ElementLog::Bytes(joined.data(), joined.size());
+  Message message;
+  // The bytes were made by Encode, so they always read back.
+  (void)codec::ReadTextRecordElement(MessageType(), bytes, &message);
+  return message;
+}
+
+const Message* MessageList::ElementAddress(std::size_t index) const {
+  if (values_ != nullptr) return &values_->at(index);
+  thread_local Message copy;
+  copy = (*this)[index];
+  return &copy;
+}
+
+void MessageList::push_back(const Message& message) {
+  if (values_ != nullptr) {
+    // The slot is claimed first, so a failure to allocate leaves the list as it was.
+    *AppendValue() = message;
+    return;
+  }
+  const std::vector<std::uint8_t> element = Encode(message);
+  AppendEncoded(element);
+}
+
+void MessageList::AppendEncoded(std::span<const std::uint8_t> element) {
+  if (values_ != nullptr) {
+    Message message;
+    (void)codec::ReadTextRecordElement(MessageType(), element, &message);
+    *AppendValue() = std::move(message);
+    return;
+  }
+  if (encoded_ != nullptr && encoded_->TryAppend(count_, encoded_bytes_, element)) {
+    ++count_;
+    encoded_bytes_ += element.size();
+    return;
+  }
+  // No log yet, or the log has moved on past this list: take a log of our own
+  // holding a copy of the entries this list sees.
+  auto own = std::make_shared<ElementLog>();
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const std::uint64_t start = encoded_->Start(i), end = encoded_->End(i);
+    std::vector<std::uint8_t> copy;
+    copy.reserve(static_cast<std::size_t>(end - start));
+    encoded_->ForEachRun(start, end, [&](ElementLog::Bytes run) {
+      copy.insert(copy.end(), run.begin(), run.end());
+    });
+    own->TryAppend(i, bytes, copy);
+    bytes += copy.size();
+  }
+  own->TryAppend(count_, bytes, element);
+  encoded_ = std::move(own);
+  ++count_;
+  encoded_bytes_ = bytes + element.size();
+}
+
+bool MessageList::EncodedElements(codec::ElementRunVisitor visit, void* context) const {
+  if (values_ != nullptr) return false;
+  if (encoded_ != nullptr) {
+    encoded_->ForEachRun(0, encoded_bytes_, [&](ElementLog::Bytes run) { visit(context, run); });
+  }
+  return true;
+}
+
+void MessageList::TakeValues() {
+  auto own = std::make_shared<MessageLog>();
+  for (std::size_t i = 0; i < count_; ++i) *own->TryAppend(i) = (*this)[i];
+  values_ = std::move(own);
+  encoded_.reset();
+  encoded_bytes_ = 0;
+}
+
+Message* MessageList::AppendValue() {
+  if (values_ != nullptr) {
+    if (Message* slot = values_->TryAppend(count_)) {
       ++count_;
       return slot;
     }
@@ -81,23 +182,23 @@ Message* MessageList::Append() {
   // No log yet, or the log has moved on past this list: take a log of our own
   // holding a copy of the entries this list sees.
   auto own = std::make_shared<MessageLog>();
-  for (std::size_t i = 0; i < count_; ++i) *own->TryAppend(i) = log_->at(i);
+  for (std::size_t i = 0; i < count_; ++i) *own->TryAppend(i) = values_->at(i);
   Message* slot = own->TryAppend(count_);
-  log_ = std::move(own);
+  values_ = std::move(own);
   ++count_;
   return slot;
 }
 
-void MessageList::push_back(Message message) {
-  // The slot is claimed first, so a failure to allocate leaves the list as it was.
-  *Append() = std::move(message);
+Message& MessageList::emplace_back() {
+  if (values_ == nullptr) TakeValues();
+  return *AppendValue();
 }
 
-Message& MessageList::emplace_back() { return *Append(); }
-
 void MessageList::clear() {
-  log_.reset();
+  values_.reset();
+  encoded_.reset();
   count_ = 0;
+  encoded_bytes_ = 0;
 }
 
 bool operator==(const MessageList& a, const MessageList& b) {
