@@ -1,1 +1,31 @@
-int main() { return 0; }
+// The server program: builds the chat service, opens the listener on port
+// 8080, announces itself and serves clients until it is ended from outside.
+#include <string>
+
+#include "callserver/console.h"
+#include "callserver/service_declaration.h"
+#include "server/accept_loop.h"
+#include "server/listener.h"
+#include "server/process_setup.h"
+#include "server/server.h"
+
+int main() {
+  using namespace velmorin;
+  server::KeepStandardDescriptorsOpen();
+  callserver::IgnoreBrokenPipeSignal();
+  server::RaiseOpenFileLimit();
+
+  // Lives for the whole process; the service table refers to it.
+  auto* chat = new server::ChatServer();
+  (void)callserver::AddService(*chat);
+
+  server::OpenListener listener =
+      server::OpenTcpListener(server::ChooseListenerKind(), server::kServerPort);
+  if (listener.error) {
+    callserver::WriteStdoutLine("Error starting server: " + listener.error.text() + "\n");
+    return 0;
+  }
+  callserver::WriteStdoutLine("Velmorin server started on port 8080\n");
+  callserver::WriteStdoutLine("Waiting for clients...\n");
+  server::ServeForever(std::move(listener), callserver::ServiceTable::Process());
+}

@@ -1,0 +1,103 @@
+// The read-ahead buffer as the decoder's source: pending answers, positions
+// that survive compaction, end and failure, and memory that follows only the
+// bytes that arrived.
+#include "callserver/receive_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace velmorin::callserver {
+namespace {
+
+using Status = codec::SourceRead::Status;
+
+void Receive(ReceiveBuffer& buffer, std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::span<std::uint8_t> room = buffer.PrepareRead();
+    const std::size_t n = std::min(room.size(), bytes.size());
+    std::memcpy(room.data(), bytes.data(), n);
+    buffer.CommitRead(n);
+    bytes.remove_prefix(n);
+  }
+}
+
+std::string AsText(codec::Bytes bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+TEST(ReceiveBufferTest, PendingTakeConsumesNothingAndSaysWhatIsMissing) {
+  ReceiveBuffer buffer;
+  Receive(buffer, "abc");
+  EXPECT_EQ(buffer.Take(5).status, Status::kPending);
+  EXPECT_EQ(buffer.Tell(), 0u);
+  EXPECT_EQ(buffer.Missing(), 2u);
+
+  Receive(buffer, "de");
+  EXPECT_EQ(buffer.Missing(), 0u);
+  codec::SourceRead r = buffer.Take(5);
+  ASSERT_EQ(r.status, Status::kOk);
+  EXPECT_EQ(AsText(r.bytes), "abcde");
+}
+
+TEST(ReceiveBufferTest, PositionsCountFromTheStreamStartAcrossCompaction) {
+  ReceiveBuffer buffer;
+  Receive(buffer, std::string(5000, 'x') + "tail");
+  ASSERT_EQ(buffer.Take(5000).status, Status::kOk);
+  buffer.Compact();  // drops the consumed 5000 bytes
+  EXPECT_EQ(buffer.Tell(), 5000u);
+  EXPECT_EQ(buffer.buffered(), 4u);
+
+  const std::uint64_t start = buffer.Tell();
+  ASSERT_EQ(AsText(buffer.Take(2).bytes), "ta");
+  buffer.Seek(start);  // a decoder undoing its call
+  EXPECT_EQ(AsText(buffer.Take(4).bytes), "tail");
+}
+
+TEST(ReceiveBufferTest, EndAndFailureAnswerOnlyBeyondTheReceivedBytes) {
+  ReceiveBuffer ended;
+  Receive(ended, "ab");
+  ended.MarkEnd();
+  EXPECT_EQ(AsText(ended.Take(2).bytes), "ab");
+  EXPECT_EQ(ended.Take(1).status, Status::kEnd);
+
+  ReceiveBuffer failed;
+  Receive(failed, "ab");
+  failed.MarkFailed("Connection reset by peer");
+  EXPECT_EQ(failed.Take(1).status, Status::kOk);
+  codec::SourceRead r = failed.Take(2);
+  EXPECT_EQ(r.status, Status::kFailed);
+  EXPECT_EQ(r.error, "Connection reset by peer");
+}
+
+TEST(ReceiveBufferTest, AClaimedHugeMessageDoesNotReserveMemory) {
+  ReceiveBuffer buffer;
+  Receive(buffer, "x");
+  // A peer announces a message of 8 GiB and sends one more byte.
+  EXPECT_EQ(buffer.Take(std::size_t{1} << 33).status, Status::kPending);
+  EXPECT_GT(buffer.Missing(), ReceiveBuffer::kLargeRead);
+  EXPECT_EQ(buffer.PrepareRead().size(), ReceiveBuffer::kLargeRead);
+  buffer.CommitRead(1);
+  EXPECT_LE(buffer.capacity(), 4 * ReceiveBuffer::kLargeRead);
+}
+
+TEST(ReceiveBufferTest, SmallReadsWhenNothingLargeIsPending) {
+  ReceiveBuffer buffer;
+  EXPECT_EQ(buffer.PrepareRead().size(), ReceiveBuffer::kReadSize);
+  buffer.CommitRead(0);
+  EXPECT_EQ(buffer.Take(100).status, Status::kPending);
+  EXPECT_EQ(buffer.PrepareRead().size(), ReceiveBuffer::kReadSize);
+}
+
+TEST(ReceiveBufferTest, AnIdleBufferGivesBackTheStorageOfALargeMessage) {
+  ReceiveBuffer buffer;
+  Receive(buffer, std::string(1 << 20, 'm'));
+  ASSERT_EQ(buffer.Take(1 << 20).status, Status::kOk);
+  buffer.Compact();
+  EXPECT_LE(buffer.capacity(), 2 * ReceiveBuffer::kLargeRead);
+  EXPECT_EQ(buffer.Tell(), std::uint64_t{1} << 20);
+}
+
+}  // namespace
+}  // namespace velmorin::callserver

@@ -1,0 +1,380 @@
+// The connection serving loop in-process, over loopback on an ephemeral port,
+// with a test service whose calls can echo, fail, wait for the test, or reply
+// with a record that cannot be encoded.
+#include "callserver/server_connection.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "callserver/service_declaration.h"
+#include "tests/support/test_client.h"
+
+namespace velmorin::callserver_test {
+
+struct EchoArgs {
+  std::string Text;
+};
+constexpr auto DescribeRecord(codec::Tag<EchoArgs>) {
+  return codec::Record<EchoArgs>("callserver_test", "EchoArgs",
+                                 codec::Field<&EchoArgs::Text>("Text"));
+}
+
+struct EchoReply {
+  std::string Text;
+};
+constexpr auto DescribeRecord(codec::Tag<EchoReply>) {
+  return codec::Record<EchoReply>("callserver_test", "EchoReply",
+                                  codec::Field<&EchoReply::Text>("Text"));
+}
+
+// A reply record none of whose fields travels: the encoder refuses it after
+// its description has gone out.
+struct Unsendable {
+  int hidden = 0;
+};
+constexpr auto DescribeRecord(codec::Tag<Unsendable>) {
+  return codec::Record<Unsendable>("callserver_test", "Unsendable",
+                                   codec::Field<&Unsendable::hidden>("hidden"));
+}
+
+// Holds calls until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> hold(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> hold(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(hold, [&] { return open_; });
+  }
+  // Waits until `count` calls have reached the gate.
+  bool AwaitWaiting(int count) {
+    std::unique_lock<std::mutex> hold(mu_);
+    return cv_.wait_for(hold, std::chrono::seconds(30), [&] { return waiting_ >= count; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+class TestService {
+ public:
+  Error Echo(const EchoArgs& args, EchoReply& reply) {
+    reply.Text = args.Text;
+    return {};
+  }
+  Error Fail(const EchoArgs& args, EchoReply&) { return Error::Text("failed: " + args.Text); }
+  Error Held(const EchoArgs& args, EchoReply& reply) {
+    gate.Pass();
+    reply.Text = args.Text;
+    return {};
+  }
+  Error Refused(const EchoArgs&, Unsendable& reply) {
+    reply.hidden = 1;
+    return {};
+  }
+
+  Gate gate;
+};
+
+constexpr auto DescribeService(callserver::ServiceTag<TestService>) {
+  return callserver::Service<TestService>(
+      "TestService", callserver::Method<&TestService::Echo>("Echo"),
+      callserver::Method<&TestService::Fail>("Fail"),
+      callserver::Method<&TestService::Held>("Held"),
+      callserver::Method<&TestService::Refused>("Refused"));
+}
+
+}  // namespace velmorin::callserver_test
+
+namespace velmorin::callserver {
+namespace {
+
+using callserver_test::EchoArgs;
+using callserver_test::EchoReply;
+using callserver_test::TestService;
+using testing::TestClient;
+
+// Sends standard error to a pipe while it lives; Take() gives what arrived.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    saved_ = ::dup(STDERR_FILENO);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    read_end_ = fds[0];
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+  }
+  ~StderrCapture() { Restore(); }
+  std::string Take() {
+    Restore();
+    std::string out;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::read(read_end_, chunk, sizeof chunk)) > 0) out.append(chunk, n);
+    return out;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  int saved_ = -1;
+  int read_end_ = -1;
+};
+
+class ServerConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(table_.AddService(service_));
+    asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+    acceptor_.open(loopback.protocol());
+    acceptor_.bind(loopback);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    service_.gate.Open();  // a failed test must not leave calls blocked
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Connects a client and starts serving its connection.
+  std::unique_ptr<TestClient> Connect() {
+    std::string error;
+    auto client = TestClient::Connect("127.0.0.1", port_, &error);
+    EXPECT_TRUE(client) << error;
+    asio::ip::tcp::socket socket = acceptor_.accept();
+    ServerConnection::Start(std::move(socket), table_, calls_, [this] {
+      std::lock_guard<std::mutex> hold(mu_);
+      ++ended_;
+      cv_.notify_all();
+    });
+    return client;
+  }
+
+  // Waits until `count` connections have ended Run.
+  bool AwaitEnded(int count) {
+    std::unique_lock<std::mutex> hold(mu_);
+    return cv_.wait_for(hold, std::chrono::seconds(30), [&] { return ended_ >= count; });
+  }
+
+  TestService service_;
+  ServiceTable table_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  asio::thread_pool calls_{2};
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int ended_ = 0;
+};
+
+TEST_F(ServerConnectionTest, PipelinedRequestsAreAnsweredWithTheirOwnSeq) {
+  auto client = Connect();
+  for (std::uint64_t seq : {1, 2, 3}) {
+    ASSERT_FALSE(client->AddRequest("TestService.Echo", seq, EchoArgs{"text" + std::to_string(seq)}));
+  }
+  ASSERT_TRUE(client->SendPending());  // all three in one write
+
+  std::map<std::uint64_t, std::string> answers;
+  for (int i = 0; i < 3; ++i) {
+    Response header;
+    EchoReply reply;
+    ASSERT_FALSE(client->ReadResponse(header, reply));
+    EXPECT_EQ(header.ServiceMethod, "TestService.Echo");
+    EXPECT_EQ(header.Error, "");
+    answers[header.Seq] = reply.Text;
+  }
+  EXPECT_EQ(answers, (std::map<std::uint64_t, std::string>{
+                         {1, "text1"}, {2, "text2"}, {3, "text3"}}));
+}
+
+TEST_F(ServerConnectionTest, DispatchErrorsAnswerWithEmptyBodyAndServingGoesOn) {
+  const struct {
+    const char* name;
+    const char* error;
+  } cases[] = {
+      {"TestService.Ping", "rpc: can't find method TestService.Ping"},
+      {"Nobody.Echo", "rpc: can't find service Nobody.Echo"},
+      {"TestService", "rpc: service/method request ill-formed: TestService"},
+      {"", "rpc: service/method request ill-formed: "},
+  };
+  auto client = Connect();
+  std::uint64_t seq = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(client->SendRequest(c.name, seq, EchoArgs{"dropped"}));
+    Response header;
+    EchoReply untouched{"untouched"};
+    ASSERT_FALSE(client->ReadResponse(header, untouched));
+    EXPECT_EQ(header.ServiceMethod, c.name);
+    EXPECT_EQ(header.Seq, seq);
+    EXPECT_EQ(header.Error, c.error);
+    ++seq;
+  }
+  ASSERT_TRUE(client->SendRequest("TestService.Echo", 99, EchoArgs{"still here"}));
+  Response header;
+  EchoReply reply;
+  ASSERT_FALSE(client->ReadResponse(header, reply));
+  EXPECT_EQ(header.Seq, 99u);
+  EXPECT_EQ(reply.Text, "still here");
+}
+
+TEST_F(ServerConnectionTest, AnArgumentThatCannotBeDecodedIsAnsweredWithTheDecoderText) {
+  auto client = Connect();
+  // A text value where the EchoArgs record is due.
+  ASSERT_TRUE(client->SendRequest("TestService.Echo", 5, std::string("not a record")));
+  Response header;
+  EchoReply reply;
+  ASSERT_FALSE(client->ReadResponse(header, reply));
+  EXPECT_EQ(header.Seq, 5u);
+  EXPECT_EQ(header.Error,
+            "codec: type mismatch in decoder: want struct type callserver_test.EchoArgs; "
+            "got non-struct");
+
+  ASSERT_TRUE(client->SendRequest("TestService.Echo", 6, EchoArgs{"next"}));
+  ASSERT_FALSE(client->ReadResponse(header, reply));
+  EXPECT_EQ(header.Seq, 6u);
+  EXPECT_EQ(reply.Text, "next");
+}
+
+TEST_F(ServerConnectionTest, AnOperationErrorIsAnsweredWithItsText) {
+  auto client = Connect();
+  ASSERT_TRUE(client->SendRequest("TestService.Fail", 8, EchoArgs{"why"}));
+  Response header;
+  EchoReply reply;
+  ASSERT_FALSE(client->ReadResponse(header, reply));
+  EXPECT_EQ(header.ServiceMethod, "TestService.Fail");
+  EXPECT_EQ(header.Seq, 8u);
+  EXPECT_EQ(header.Error, "failed: why");
+}
+
+TEST_F(ServerConnectionTest, AClientClosingAtOnceEndsTheConnection) {
+  auto client = Connect();
+  client->Close();
+  EXPECT_TRUE(AwaitEnded(1));
+}
+
+TEST_F(ServerConnectionTest, HalfCloseAfterAHeaderGetsTheEndOfStreamError) {
+  auto client = Connect();
+  ASSERT_FALSE(client->AddHeader("TestService.Echo", 4));
+  ASSERT_TRUE(client->SendPending());
+  client->ShutdownWrite();
+
+  Response header;
+  EchoReply reply;
+  ASSERT_FALSE(client->ReadResponse(header, reply));
+  EXPECT_EQ(header.ServiceMethod, "TestService.Echo");
+  EXPECT_EQ(header.Seq, 4u);
+  EXPECT_EQ(header.Error, "EOF");
+  EXPECT_TRUE(client->ServerClosed());
+  EXPECT_TRUE(AwaitEnded(1));
+}
+
+TEST_F(ServerConnectionTest, AHeaderThatCannotBeDecodedEndsTheConnectionAfterCallsInFlight) {
+  auto client = Connect();
+  ASSERT_TRUE(client->SendRequest("TestService.Held", 7, EchoArgs{"late"}));
+  ASSERT_TRUE(service_.gate.AwaitWaiting(1));
+  // A length prefix that no stream may hold: the next header cannot be read.
+  ASSERT_TRUE(client->SendBytes("\x80"));
+  // Give the reading task the chance to reach its end before the call does;
+  // the outcome below must hold in either order.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  service_.gate.Open();
+
+  Response header;
+  EchoReply reply;
+  ASSERT_FALSE(client->ReadResponse(header, reply));
+  EXPECT_EQ(header.Seq, 7u);
+  EXPECT_EQ(reply.Text, "late");
+  EXPECT_TRUE(client->ServerClosed());  // and nothing was answered for the bad header
+  EXPECT_TRUE(AwaitEnded(1));
+}
+
+TEST_F(ServerConnectionTest, AResponseThatCannotBeEncodedSendsTheHeaderReportsAndCloses) {
+  StderrCapture stderr_capture;
+  auto client = Connect();
+  ASSERT_TRUE(client->SendRequest("TestService.Refused", 3, EchoArgs{}));
+
+  Response header;
+  ASSERT_FALSE(client->Read(header));
+  EXPECT_EQ(header.ServiceMethod, "TestService.Refused");
+  EXPECT_EQ(header.Seq, 3u);
+  EXPECT_EQ(header.Error, "");
+  // The body's description went out, its value never does.
+  callserver_test::Unsendable body;
+  EXPECT_EQ(client->Read(body), Error::Text("unexpected EOF"));
+  EXPECT_TRUE(AwaitEnded(1));
+
+  const std::string line = stderr_capture.Take();
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d cannot encode reply body: )"
+                       R"(codec: type callserver_test\.Unsendable has no exported fields\n)")))
+      << line;
+}
+
+TEST_F(ServerConnectionTest, AFailedWriteIsSilentAndTheConnectionEndsWhenReadingFails) {
+  StderrCapture stderr_capture;
+  auto client = Connect();
+  ASSERT_FALSE(client->AddRequest("TestService.Held", 1, EchoArgs{"a"}));
+  ASSERT_FALSE(client->AddRequest("TestService.Held", 2, EchoArgs{"b"}));
+  ASSERT_TRUE(client->SendPending());
+  ASSERT_TRUE(service_.gate.AwaitWaiting(2));
+  client->Reset();  // the peer vanishes with two calls in flight
+  service_.gate.Open();
+
+  EXPECT_TRUE(AwaitEnded(1));
+  EXPECT_EQ(stderr_capture.Take(), "");
+}
+
+TEST_F(ServerConnectionTest, ConnectionsAreServedIndependently) {
+  auto held = Connect();
+  ASSERT_TRUE(held->SendRequest("TestService.Held", 1, EchoArgs{"held"}));
+  ASSERT_TRUE(service_.gate.AwaitWaiting(1));
+
+  // A second connection answers while the first one's call is still held.
+  auto other = Connect();
+  ASSERT_TRUE(other->SendRequest("TestService.Echo", 2, EchoArgs{"free"}));
+  Response header;
+  EchoReply reply;
+  ASSERT_FALSE(other->ReadResponse(header, reply));
+  EXPECT_EQ(reply.Text, "free");
+
+  service_.gate.Open();
+  ASSERT_FALSE(held->ReadResponse(header, reply));
+  EXPECT_EQ(reply.Text, "held");
+}
+
+}  // namespace
+}  // namespace velmorin::callserver

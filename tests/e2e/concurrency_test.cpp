@@ -1,0 +1,208 @@
+// Many clients at once against the real binary: the console follows the
+// history, a dead standard output stops nothing, and a thousand connections
+// lose no call.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shared/chat_records.h"
+#include "tests/e2e/e2e_fixture.h"
+
+namespace velmorin::e2e {
+namespace {
+
+using callserver::Response;
+using ConcurrencyTest = E2eTest;
+
+shared::MessageList FetchHistory() {
+  auto client = Connect();
+  if (!client) return {};
+  EXPECT_TRUE(client->SendRequest("ChatServer.GetHistory", 0, shared::GetHistoryArgs{}));
+  Response header;
+  shared::GetHistoryReply reply;
+  EXPECT_FALSE(client->ReadResponse(header, reply));
+  return reply.History;
+}
+
+TEST_F(ConcurrencyTest, ConsoleLinesFollowTheHistoryOrder) {
+  constexpr int kClients = 8;
+  constexpr int kMessagesEach = 25;
+  auto server = StartServer();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([c, &failures] {
+      auto client = Connect();
+      if (!client) return void(++failures);
+      for (int m = 0; m < kMessagesEach; ++m) {
+        const shared::SendMessageArgs args{"client" + std::to_string(c), "message " + std::to_string(m)};
+        Response header;
+        shared::SendMessageReply reply;
+        if (!client->SendRequest("ChatServer.SendMessage", m, args) ||
+            client->ReadResponse(header, reply) || !reply.Success) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(failures.load(), 0);
+
+  const shared::MessageList history = FetchHistory();
+  ASSERT_EQ(history.size(), std::size_t{kClients * kMessagesEach});
+  ASSERT_TRUE(server->AwaitLines(2 + history.size()));
+  const std::vector<std::string> lines = server->StdoutLines();
+  ASSERT_EQ(lines.size(), 2 + history.size());
+  std::map<std::string, int> next_of_sender;
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    EXPECT_EQ(lines[2 + i], "Received message from " + history[i].Sender + ": " + history[i].Content);
+    // Each client waited for every answer, so its own messages are in order.
+    EXPECT_EQ(history[i].Content, "message " + std::to_string(next_of_sender[history[i].Sender]++));
+  }
+}
+
+void ServesWithoutAStandardOutput(ConcurrencyTest& test, StdoutMode mode) {
+  (void)test;
+  ServerProcess server(mode);
+  ASSERT_TRUE(server.started()) << server.start_error();
+  ASSERT_TRUE(server.AwaitReady());
+  for (int i = 0; i < 3; ++i) {
+    auto client = Connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->SendRequest("ChatServer.SendMessage", 1,
+                                    shared::SendMessageArgs{"ann", "unseen " + std::to_string(i)}));
+    Response header;
+    shared::SendMessageReply reply;
+    ASSERT_FALSE(client->ReadResponse(header, reply));
+    EXPECT_TRUE(reply.Success);
+    EXPECT_EQ(reply.History.size(), std::size_t(i + 1));
+  }
+  EXPECT_EQ(FetchHistory().size(), 3u);
+  EXPECT_EQ(server.Stderr(), "");
+  // No socket took the number of a closed standard stream.
+  if (mode == StdoutMode::kClosed) {
+    for (const char* fd : {"0", "1"}) {
+      std::string path = "/proc/" + std::to_string(server.pid()) + "/fd/" + fd;
+      char target[256] = {};
+      ASSERT_GT(::readlink(path.c_str(), target, sizeof target - 1), 0) << path;
+      EXPECT_STREQ(target, "/dev/null") << path;
+    }
+  }
+}
+
+TEST_F(ConcurrencyTest, AClosedStandardOutputStopsNothing) {
+  ServesWithoutAStandardOutput(*this, StdoutMode::kClosed);
+}
+
+TEST_F(ConcurrencyTest, AStandardOutputWithoutReaderStopsNothing) {
+  ServesWithoutAStandardOutput(*this, StdoutMode::kNoReader);
+}
+
+// A thousand connections open at once, each with two calls in flight; every
+// call is answered and the history holds every message exactly once.
+TEST_F(ConcurrencyTest, AThousandConnectionsLoseNothing) {
+  constexpr int kConnections = 1000;
+  constexpr int kCallsEach = 2;
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < kConnections + 100 && limit.rlim_max >= kConnections + 100) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < kConnections + 100) GTEST_SKIP() << "too few descriptors allowed";
+
+  auto server = StartServer();
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int c = 0; c < kConnections; ++c) {
+    clients.push_back(Connect());
+    ASSERT_TRUE(clients.back()) << "connection " << c;
+  }
+  for (int c = 0; c < kConnections; ++c) {
+    for (int k = 1; k <= kCallsEach; ++k) {
+      ASSERT_FALSE(clients[c]->AddRequest(
+          "ChatServer.SendMessage", k,
+          shared::SendMessageArgs{"c" + std::to_string(c), std::to_string(k)}));
+    }
+    ASSERT_TRUE(clients[c]->SendPending());
+  }
+  for (int c = 0; c < kConnections; ++c) {
+    std::set<std::uint64_t> seqs;
+    for (int k = 1; k <= kCallsEach; ++k) {
+      Response header;
+      shared::SendMessageReply reply;
+      ASSERT_FALSE(clients[c]->ReadResponse(header, reply)) << "connection " << c;
+      ASSERT_TRUE(reply.Success);
+      ASSERT_FALSE(reply.History.empty());
+      const shared::Message& last = reply.History[reply.History.size() - 1];
+      EXPECT_EQ(last, (shared::Message{"c" + std::to_string(c), std::to_string(header.Seq)}));
+      seqs.insert(header.Seq);
+    }
+    EXPECT_EQ(seqs.size(), std::size_t{kCallsEach});
+  }
+  clients.clear();
+
+  const shared::MessageList history = FetchHistory();
+  ASSERT_EQ(history.size(), std::size_t{kConnections * kCallsEach});
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const shared::Message& m : history) seen.emplace(m.Sender, m.Content);
+  EXPECT_EQ(seen.size(), history.size());
+  ASSERT_TRUE(server->AwaitLines(2 + history.size()));
+  EXPECT_EQ(server->Stderr(), "");
+}
+
+}  // namespace
+}  // namespace velmorin::e2e
+
+namespace velmorin::e2e {
+namespace {
+
+// A SendMessage blocked on a full standard output holds up the chat calls,
+// but not the reading of connections: another client's request is still read
+// and answered with its dispatch error.
+TEST_F(ConcurrencyTest, AStalledStandardOutputDoesNotStopReading) {
+  ServerProcess server(StdoutMode::kStalled);
+  ASSERT_TRUE(server.started()) << server.start_error();
+  ASSERT_TRUE(server.AwaitReady());
+
+  // Far more than a pipe holds: the first console line blocks under the chat
+  // lock, and the other writers wait for the lock; there are more of them
+  // than this machine has I/O threads.
+  const std::string big(1 << 20, 'x');
+  const unsigned writers_count = std::max(3u, std::thread::hardware_concurrency() + 1);
+  std::vector<std::unique_ptr<TestClient>> writers;
+  for (unsigned w = 0; w < writers_count; ++w) {
+    writers.push_back(Connect());
+    ASSERT_TRUE(writers.back()->SendRequest("ChatServer.SendMessage", w,
+                                            shared::SendMessageArgs{"ann", big}));
+  }
+
+  auto other = Connect();
+  ASSERT_TRUE(other->SendRequest("ChatServer.Ping", 2, shared::GetHistoryArgs{}));
+  Response header;
+  shared::GetHistoryReply unused;
+  ASSERT_FALSE(other->ReadResponse(header, unused));
+  EXPECT_EQ(header.Error, "rpc: can't find method ChatServer.Ping");
+
+  server.ResumeStdout();
+  for (auto& writer : writers) {
+    shared::SendMessageReply reply;
+    ASSERT_FALSE(writer->ReadResponse(header, reply));
+    EXPECT_TRUE(reply.Success);
+  }
+  ASSERT_TRUE(server.AwaitLines(2 + writers_count));
+  EXPECT_EQ(server.StdoutLines()[2], "Received message from ann: " + big);
+}
+
+}  // namespace
+}  // namespace velmorin::e2e

@@ -1,0 +1,80 @@
+// The real server binary, started for one test in the test's network.
+//
+// Its standard output and standard error go to pipes that a thread of this
+// object drains at once (so the server never stalls on them), unless the test
+// asks for a standard output that is closed or whose reader is gone. The
+// process is killed when the object is destroyed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmorin::e2e {
+
+enum class StdoutMode {
+  kCaptured,    // a pipe read by the test
+  kClosed,      // descriptor 1 closed before the program starts
+  kNoReader,    // a pipe whose read end is closed: writes fail
+  kStalled,     // a pipe nobody reads until ResumeStdout(): writes block
+};
+
+class ServerProcess {
+ public:
+  static constexpr auto kPatience = std::chrono::seconds(60);
+
+  // `max_open_files`, when not 0, is the process's limit on open descriptors
+  // (soft and hard), set by starting the server through prlimit(1).
+  explicit ServerProcess(StdoutMode mode = StdoutMode::kCaptured, int max_open_files = 0);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  const std::string& start_error() const { return start_error_; }
+
+  // Waits until the server accepts connections on port 8080 (for a captured
+  // standard output: until both banner lines have been printed).
+  bool AwaitReady();
+
+  // Starts reading a stalled standard output.
+  void ResumeStdout();
+
+  // Waits until standard output holds at least `count` complete lines.
+  bool AwaitLines(std::size_t count);
+  // Standard output and standard error so far.
+  std::string Stdout();
+  std::string Stderr();
+  std::vector<std::string> StdoutLines();  // complete lines, without "\n"
+
+  // Waits for the process to end; its exit status, or nothing if it was
+  // killed by a signal or did not end in time.
+  std::optional<int> AwaitExit();
+
+ private:
+  void Drain(int fd, std::string* into);
+
+  pid_t pid_ = -1;
+  std::string start_error_;
+  StdoutMode mode_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string stdout_;
+  std::string stderr_;
+  bool exited_ = false;
+  int status_ = 0;
+  std::vector<std::thread> readers_;
+  int stalled_stdout_ = -1;  // read end of a stalled standard output
+};
+
+// Whether something accepts TCP connections on [::1]:8080 or 127.0.0.1:8080.
+bool PortAccepts(const char* host);
+
+}  // namespace velmorin::e2e

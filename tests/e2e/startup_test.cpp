@@ -1,0 +1,122 @@
+// Start-up of the real binary: banner, the listener's addresses, and a port
+// that is taken.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shared/chat_records.h"
+#include "tests/e2e/e2e_fixture.h"
+
+namespace velmorin::e2e {
+namespace {
+
+using StartupTest = E2eTest;
+
+TEST_F(StartupTest, PrintsTheBannerAndKeepsRunning) {
+  auto server = StartServer();
+  EXPECT_EQ(server->Stdout(), "Velmorin server started on port 8080\nWaiting for clients...\n");
+  EXPECT_TRUE(PortAccepts("127.0.0.1"));
+}
+
+TEST_F(StartupTest, APortThatIsTakenGivesOneLineAndExitStatusZero) {
+  // Another socket holds [::]:8080 for IPv6 and IPv4.
+  const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(holder, 0);
+  int off = 0;
+  ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  address.sin6_port = htons(8080);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 16), 0);
+
+  ServerProcess server;
+  ASSERT_TRUE(server.started()) << server.start_error();
+  EXPECT_EQ(server.AwaitExit(), std::optional<int>(0));
+  EXPECT_EQ(server.Stdout(),
+            "Error starting server: listen tcp :8080: bind: Address already in use\n");
+  EXPECT_EQ(server.Stderr(), "");
+  ::close(holder);
+}
+
+TEST_F(StartupTest, ServesIPv4AndIPv6Clients) {
+  auto server = StartServer();
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    auto client = Connect(host);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->SendRequest("ChatServer.SendMessage", 1,
+                                    shared::SendMessageArgs{host, "hello"}));
+    callserver::Response header;
+    shared::SendMessageReply reply;
+    ASSERT_FALSE(client->ReadResponse(header, reply));
+    EXPECT_TRUE(reply.Success);
+    ASSERT_FALSE(reply.History.empty());
+    EXPECT_EQ(reply.History[reply.History.size() - 1], (shared::Message{host, "hello"}));
+  }
+}
+
+TEST_F(StartupTest, AClientThatConnectsAndLeavesLeavesNoTrace) {
+  auto server = StartServer();
+  for (int i = 0; i < 5; ++i) Connect()->Close();
+  // The server still serves, and its output holds the banner alone.
+  auto client = Connect();
+  ASSERT_TRUE(client->SendRequest("ChatServer.GetHistory", 0, shared::GetHistoryArgs{}));
+  callserver::Response header;
+  shared::GetHistoryReply reply;
+  ASSERT_FALSE(client->ReadResponse(header, reply));
+  EXPECT_EQ(server->Stdout(), "Velmorin server started on port 8080\nWaiting for clients...\n");
+  EXPECT_EQ(server->Stderr(), "");
+}
+
+}  // namespace
+}  // namespace velmorin::e2e
+
+namespace velmorin::e2e {
+namespace {
+
+// Out of descriptors: each failed accept prints its line and accepting goes
+// on at once; once descriptors are free again, clients are served.
+TEST_F(StartupTest, AcceptFailuresArePrintedAndAcceptingGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes need descriptors of their own (a pipe to probe
+  // memory, for one) and report false errors when the process has none left.
+  GTEST_SKIP() << "not meaningful under sanitizers";
+#endif
+  constexpr int kMaxOpenFiles = 16;  // a few more than the server needs idle
+  ServerProcess server(StdoutMode::kCaptured, kMaxOpenFiles);
+  ASSERT_TRUE(server.started()) << server.start_error();
+  ASSERT_TRUE(server.AwaitReady()) << server.Stdout() << server.Stderr();
+
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < kMaxOpenFiles; ++i) clients.push_back(Connect());
+  ASSERT_TRUE(server.AwaitLines(3));
+  clients.clear();  // their connections end and free the server's descriptors
+
+  // Served again: new connections are accepted and answered.
+  auto client = Connect();
+  ASSERT_TRUE(client->SendRequest("ChatServer.GetHistory", 0, shared::GetHistoryArgs{}));
+  callserver::Response header;
+  shared::GetHistoryReply reply;
+  const Error read = client->ReadResponse(header, reply);
+  ASSERT_FALSE(read) << read.text() << "\nstderr: " << server.Stderr().substr(0, 2000);
+
+  const std::vector<std::string> lines = server.StdoutLines();
+  ASSERT_GE(lines.size(), 3u);
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i],
+              "Error accepting connection: accept tcp [::]:8080: accept: Too many open files")
+        << "line " << i;
+  }
+}
+
+}  // namespace
+}  // namespace velmorin::e2e
