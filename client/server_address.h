@@ -1,0 +1,32 @@
+// Where a client connects: a host (a name, an IPv4 address or an IPv6
+// address) and a TCP port, parsed from the form the user types.
+//
+//   localhost:8080   127.0.0.1:9000   [::1]:8080   chat.example.org
+//   ::1 (a bare IPv6 address; the port is then the default)
+//
+// A missing port is kDefaultPort. Pure functions; no name is resolved here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "client/call_result.h"
+
+namespace velmorin::client {
+
+inline constexpr std::uint16_t kDefaultPort = 8080;
+inline constexpr std::string_view kDefaultServer = "localhost:8080";
+
+struct ServerAddress {
+  std::string host;
+  std::uint16_t port = kDefaultPort;
+
+  // "host:port", with an IPv6 address in brackets.
+  std::string ToString() const;
+};
+
+// The address, or an error whose text says what is wrong with `text`.
+Result<ServerAddress> ParseServerAddress(std::string_view text);
+
+}  // namespace velmorin::client
