@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# Measures the chat server side by side with a Redis server doing the
+# equivalent work and with iperf3's loopback TCP figure, in one run, on
+# loopback inside a private network namespace, and prints a table of ratios.
+#
+#   bench/compare.sh [BUILD_DIR]        (make bench runs it on build/)
+#
+# Workloads (each on a freshly started server):
+#   W1  GetHistory on an empty history, 64 connections              calls/s
+#   W2  GetHistory on 1,000 messages of 64-byte text, 16 connections calls/s
+#   W3  GetHistory on 2,000 messages of 4 KiB text, 2 connections    reply bytes/s vs iperf3
+#   W4  resident memory per stored message after 20,000 messages of 64-byte
+#       text, vs the raw text bytes: the growth of the server's resident
+#       memory over the last 18,000 SendMessage calls, after 2,000 messages
+#       that let the process reach its working size (threads' heaps, buffers)
+#   W5  resident memory per idle connection, 5,000 connections open
+#   W6  SendMessage from 8 connections, 20,000 calls on a growing history
+#
+# Redis stands in as: LRANGE chat 0 -1 for GetHistory, RPUSH chat <sender+text>
+# followed by LRANGE for SendMessage (both sent together), no persistence.
+# The same load tool (velmorin-bench) drives both servers.
+#
+# Environment: DURATION (seconds per timed run, default 5), RESULTS (folder
+# for the JSON reports, default BUILD_DIR/bench-results). Needs root (network
+# namespace); installs redis-server, redis-tools and iperf3 when missing.
+set -euo pipefail
+
+BUILD=${1:-build}
+BUILD=$(cd "$BUILD" && pwd)
+DURATION=${DURATION:-5}
+RESULTS=${RESULTS:-$BUILD/bench-results}
+SERVER=$BUILD/server/velmorin-server
+BENCH=$BUILD/bench/velmorin-bench
+SELF=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+
+if [[ "${VELMORIN_COMPARE_INSIDE:-}" != 1 ]]; then
+  for tool in "$SERVER" "$BENCH"; do
+    [[ -x "$tool" ]] || { echo "compare.sh: $tool is missing; build first" >&2; exit 1; }
+  done
+  missing=()
+  for p in redis-server redis-tools iperf3 jq; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "installing: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+  # The whole run happens in a network of its own: loopback only, and no
+  # port of the machine's own network is touched.
+  export VELMORIN_COMPARE_INSIDE=1
+  exec timeout 900 unshare --net bash "$SELF" "$BUILD"
+fi
+
+ip link set lo up
+mkdir -p "$RESULTS"
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
+trap cleanup EXIT
+
+wait_port() {  # port
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "compare.sh: nothing listens on port $1" >&2
+  return 1
+}
+stop() {  # pid
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+start_velmorin() {
+  "$SERVER" >/dev/null 2>&1 &
+  SERVER_PID=$!
+  pids+=("$SERVER_PID")
+  wait_port 8080
+}
+start_redis() {
+  redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no --daemonize no \
+    --logfile /dev/null --maxclients 10100 >/dev/null 2>&1 &
+  SERVER_PID=$!
+  pids+=("$SERVER_PID")
+  wait_port 6379
+}
+# run NAME SERVER(velmorin|redis) BENCH-ARGS...: a fresh server, one bench run.
+run() {
+  local name=$1 kind=$2
+  shift 2
+  local proto=()
+  [[ $kind == redis ]] && proto=(--protocol redis --reset)
+  if [[ $kind == redis ]]; then start_redis; else start_velmorin; fi
+  echo "  $name on $kind: $*" >&2
+  "$BENCH" -q --json "${proto[@]}" --server-pid "$SERVER_PID" "$@" >"$RESULTS/$name-$kind.json"
+  stop "$SERVER_PID"
+}
+get() { jq -r "$2" "$RESULTS/$1.json"; }
+
+echo "velmorin compare: ${DURATION}s per timed run, results in $RESULTS" >&2
+
+# iperf3: the loopback TCP limit, the better of one stream and two (W3 has
+# two connections).
+iperf3 -s -p 5201 >/dev/null 2>&1 &
+IPERF_PID=$!
+pids+=("$IPERF_PID")
+wait_port 5201
+for streams in 1 2; do
+  echo "  iperf3 loopback, $streams stream(s)" >&2
+  iperf3 -c 127.0.0.1 -p 5201 -P "$streams" -t "$DURATION" -J >"$RESULTS/iperf3-$streams.json"
+done
+stop "$IPERF_PID"
+
+for kind in velmorin redis; do
+  run W1 $kind -c 64 -d "$DURATION" --mix get
+  run W2 $kind --fill 1000 --fill-size 64 -c 16 -d "$DURATION" --mix get
+  run W3 $kind --fill 2000 --fill-size 4096 -c 2 -d "$DURATION" --mix get
+  run W6 $kind -c 8 -n 20000 --mix send --text-size 64
+  run W4 $kind --fill 2000 --fill-size 64 -c 8 -n 18000 --mix send --text-size 64
+  run W5 $kind --idle -c 5000
+done
+
+iperf_bps=$(jq -rs 'map(.end.sum_received.bits_per_second / 8) | max' \
+  "$RESULTS/iperf3-1.json" "$RESULTS/iperf3-2.json")
+text_bytes=$(get W4-velmorin '.text_size')
+raw_per_message=$((text_bytes + 5))  # velmorin-bench sends the sender "bench"
+w4() {  # kind: resident bytes per stored message over W4's measured calls
+  jq -r '((.server.rss_after_kib - .server.rss_before_kib) * 1024 / .calls)' "$RESULTS/W4-$1.json"
+}
+w4_total() {  # kind: the same over all 20,000 messages, fixed costs included
+  jq -r '((.server.rss_after_kib - .server.rss_start_kib) * 1024 / (.calls + .fill.messages))' \
+    "$RESULTS/W4-$1.json"
+}
+
+row() {  # label ours theirs ratio target verdict
+  printf '%-44s %14s %14s %8s %-18s %s\n' "$@"
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
+check() { awk -v r="$1" -v t="$2" -v op="$3" 'BEGIN { ok = (op == ">=") ? r >= t : r <= t; print ok ? "met" : "MISSED" }'; }
+num() { awk -v v="$1" 'BEGIN { printf "%.0f", v }'; }
+
+echo
+row "workload" "velmorin" "reference" "ratio" "target" ""
+row "--------" "--------" "---------" "-----" "------" ""
+for w in W1 W2; do
+  ours=$(get $w-velmorin .calls_per_s); theirs=$(get $w-redis .calls_per_s); r=$(ratio "$ours" "$theirs")
+  label="$w GetHistory calls/s (vs redis)"
+  [[ $w == W1 ]] && label="W1 GetHistory, empty, 64 conns, calls/s"
+  [[ $w == W2 ]] && label="W2 GetHistory, 1000x64 B, 16 conns, calls/s"
+  row "$label" "$(num "$ours")" "$(num "$theirs")" "$r" "redis x >= 1.5" "$(check "$r" 1.5 '>=')"
+done
+ours=$(get W3-velmorin .reply_bytes_per_s); r=$(ratio "$ours" "$iperf_bps")
+row "W3 GetHistory, 2000x4 KiB, 2 conns, MB/s" "$(num "$(awk -v v="$ours" 'BEGIN{print v/1e6}')")" \
+  "$(num "$(awk -v v="$iperf_bps" 'BEGIN{print v/1e6}')")" "$r" "iperf3 x >= 0.6" "$(check "$r" 0.6 '>=')"
+theirs=$(get W3-redis .reply_bytes_per_s)
+row "   (redis on W3, MB/s)" "" "$(num "$(awk -v v="$theirs" 'BEGIN{print v/1e6}')")" "$(ratio "$ours" "$theirs")" "" ""
+ours=$(w4 velmorin); theirs=$(w4 redis)
+row "W4 resident bytes per message (20000x64 B)" "$(num "$ours")" "raw $raw_per_message" \
+  "+$(num "$(awk -v a="$ours" -v b="$raw_per_message" 'BEGIN{print a-b}')")" "raw + <= 24" \
+  "$(awk -v a="$ours" -v b="$raw_per_message" 'BEGIN{print (a - b <= 24) ? "met" : "MISSED"}')"
+row "   (all 20000, fixed costs included)" "$(num "$(w4_total velmorin)")" "$(num "$(w4_total redis)")" "" "" ""
+row "   (redis on W4, bytes per message)" "" "$(num "$theirs")" "" "" ""
+ours=$(get W5-velmorin .server.rss_per_idle_connection_bytes); theirs=$(get W5-redis .server.rss_per_idle_connection_bytes)
+row "W5 resident bytes per idle conn (5000)" "$(num "$ours")" "$(num "$theirs")" "$(ratio "$ours" "$theirs")" \
+  "<= 12288 B" "$(awk -v a="$ours" 'BEGIN{print (a <= 12288) ? "met" : "MISSED"}')"
+ours=$(get W6-velmorin .calls_per_s); theirs=$(get W6-redis .calls_per_s); r=$(ratio "$ours" "$theirs")
+row "W6 SendMessage, 8 conns, 20000 calls, calls/s" "$(num "$ours")" "$(num "$theirs")" "$r" "redis x >= 1.5" \
+  "$(check "$r" 1.5 '>=')"
+echo
+printf 'latency p50/p99 (us):'
+for w in W1 W2 W3 W6; do
+  printf '  %s %s/%s vs %s/%s' "$w" "$(num "$(get $w-velmorin .latency_us.p50)")" \
+    "$(num "$(get $w-velmorin .latency_us.p99)")" "$(num "$(get $w-redis .latency_us.p50)")" \
+    "$(num "$(get $w-redis .latency_us.p99)")"
+done
+echo
+printf 'server CPU seconds (velmorin vs redis):'
+for w in W1 W2 W3 W6; do
+  printf '  %s %s vs %s' "$w" "$(get $w-velmorin .server.cpu_seconds)" "$(get $w-redis .server.cpu_seconds)"
+done
+echo
