@@ -64,6 +64,9 @@ bool ReadTypeId(DecoderState& state, bool inside_value, TypeId& id) {
     const auto described = static_cast<TypeId>(0u - static_cast<std::uint32_t>(value));
     if (!ReceiveDescription(state, described)) return false;
     state.took_description = true;
+    if (!inside_value && message.at_end()) {
+      state.checkpoint = {true, state.source.Tell(), state.Mark()};
+    }
     if (!message.at_end()) {
       if (!inside_value) return state.Fail(Error::Text("extra data in buffer"));
       std::uint64_t unit_length;  // of the next unit; not needed to find its end

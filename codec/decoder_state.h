@@ -64,6 +64,19 @@ struct DecoderState {
   };
   std::vector<UndoEntry> undo;
 
+  // Where a call that runs out of input resumes when it is repeated: right
+  // after the last description message it took in whole ahead of its value.
+  // What it took in up to there is kept, so a peer that sends its
+  // descriptions in many small pieces costs each description one reading,
+  // not one per piece; the repeated call behaves as one call that had waited.
+  struct Checkpoint {
+    bool set = false;
+    std::uint64_t position = 0;
+    UndoMark mark{};
+  };
+  Checkpoint checkpoint;
+  bool resume_took_description = false;  // the call is repeated after a checkpoint
+
   // Records the first failure of the call and returns false.
   bool Fail(Error e) {
     if (!error) error = std::move(e);

@@ -13,21 +13,30 @@ struct StreamDecoder::Impl {
   void Begin() {
     state.error = Error();
     state.pending = false;
-    state.took_description = false;
+    state.took_description = state.resume_took_description;
+    state.resume_took_description = false;
+    state.checkpoint = {};
     state.local_depth = 0;
     state.undo.clear();
     start = state.source.Tell();
     mark = state.Mark();
   }
 
-  // Ends a call. One that ran out of input is undone as a whole: the source
-  // goes back to where the call began and what it added is forgotten.
+  // Ends a call. One that ran out of input is undone back to its checkpoint,
+  // or as a whole when it has none: the source goes back to that point and
+  // what the call added after it is forgotten.
   Error End(bool ok) {
     state.message.Drop();
     needs_input = state.pending;
     if (state.pending) {
-      state.UndoTo(mark);
-      state.source.Seek(start);
+      if (state.checkpoint.set) {
+        state.UndoTo(state.checkpoint.mark);
+        state.source.Seek(state.checkpoint.position);
+        state.resume_took_description = true;
+      } else {
+        state.UndoTo(mark);
+        state.source.Seek(start);
+      }
       state.undo.clear();
       return CodecError("more input needed");
     }

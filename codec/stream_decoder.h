@@ -17,7 +17,10 @@
 // is undone (the source is rewound to where the call began, descriptions and
 // plans taken in by the call are forgotten) and NeedsInput() turns true. The
 // owner supplies more bytes and repeats the same call, with the same target:
-// fields are overwritten, lists refilled from their start.
+// fields are overwritten, lists refilled from their start. Descriptions that
+// arrived whole ahead of the value are kept across the wait and the repeated
+// call resumes after them, so each is read once however the bytes trickle in;
+// the repeated call then ends exactly as one call that had waited would.
 //
 // Thread safety: one call at a time (the decoder's lock). Memory and stack:
 // nothing grows with a peer's claims, only with bytes that really arrived

@@ -40,8 +40,14 @@ ByteVector ArgsStream() {
   return s.bytes();
 }
 
-TEST(PendingSourceTest, AWaitingCallTakesNothing) {
+// A waiting call keeps nothing of a message that has not arrived whole; a
+// description that has arrived whole is kept and the repeated call goes on
+// after it.
+TEST(PendingSourceTest, AWaitingCallKeepsOnlyWholeDescriptions) {
   const ByteVector bytes = ArgsStream();
+  Stream description;
+  description.Message(RecordDesc(65, "Args", {{"Sender", kStringId}, {"Content", kStringId}}));
+  const std::size_t description_end = description.bytes().size();
   RevealingSource source(bytes);
   StreamDecoder decoder(source);
   shared::SendMessageArgs args;
@@ -49,7 +55,7 @@ TEST(PendingSourceTest, AWaitingCallTakesNothing) {
     Error e = decoder.ReadValue(args);
     ASSERT_TRUE(decoder.NeedsInput()) << revealed;
     EXPECT_TRUE(e);  // never mistaken for a value
-    EXPECT_EQ(source.Tell(), 0u) << revealed;
+    EXPECT_EQ(source.Tell(), revealed < description_end ? 0u : description_end) << revealed;
     source.RevealOne();
   }
   ASSERT_FALSE(decoder.ReadValue(args));
