@@ -4,16 +4,52 @@
 BUILD      ?= build
 GENERATOR  := Ninja
 PACKAGES   := cmake ninja-build g++ libasio-dev libgtest-dev libgmock-dev \
-              libbenchmark-dev iproute2 util-linux
+              libbenchmark-dev iproute2 util-linux libcli11-dev \
+              clang libclang-rt-14-dev llvm
 CMAKE_ARGS := -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: run test build deps bench clean
+.PHONY: run test build deps bench microbench clean \
+        test-release test-asan test-tsan test-fuzz fuzz leakcheck
+
+# The build directories of the sanitizer and fuzz stages, beside $(BUILD).
+ASAN_BUILD   ?= $(BUILD)-asan
+TSAN_BUILD   ?= $(BUILD)-tsan
+FUZZ_BUILD   ?= $(BUILD)-fuzz
+# Seconds per fuzz target: a short run in `make test`, a long one in `make fuzz`.
+FUZZ_TEST_SECONDS ?= 60
+FUZZ_SECONDS      ?= 1800
+# Calls of the long leak run: reduced in `make test`, full in `make leakcheck`.
+LEAK_CALLS ?= 200000
 
 run: build
 	exec ./$(BUILD)/server/velmorin-server
 
-test: build
-	ctest --test-dir $(BUILD) --output-on-failure --timeout 600 -j 2
+# Four stages, each in its own build directory, each saying how long it took
+# (tests/run_stage.sh): the Release build with every test; the unit and
+# end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer (the
+# leak run among them, reduced); the concurrency tests under ThreadSanitizer;
+# each fuzz target for FUZZ_TEST_SECONDS from its stored corpus.
+test: test-release test-asan test-tsan test-fuzz
+
+test-release: deps
+	@CMAKE_ARGS="$(CMAKE_ARGS)" bash tests/run_stage.sh release $(BUILD)
+
+test-asan: deps
+	@bash tests/run_stage.sh asan $(ASAN_BUILD)
+
+test-tsan: deps
+	@bash tests/run_stage.sh tsan $(TSAN_BUILD)
+
+test-fuzz: deps
+	@bash tests/run_stage.sh fuzz $(FUZZ_BUILD) $(FUZZ_TEST_SECONDS)
+
+# Each fuzz target for FUZZ_SECONDS (default 30 minutes each).
+fuzz: deps
+	@bash tests/run_stage.sh fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The long run of LEAK_CALLS calls under LeakSanitizer.
+leakcheck: deps
+	@bash tests/run_stage.sh leakcheck $(ASAN_BUILD) $(LEAK_CALLS)
 
 build: deps
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_ARGS)
@@ -31,8 +67,15 @@ deps:
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
 
+# Side by side with Redis and iperf3 on loopback, in a private network
+# namespace (needs root; installs redis-server, redis-tools and iperf3 when
+# missing). DURATION=seconds per timed run.
 bench: build
+	bash bench/compare.sh $(BUILD)
+
+# The Google Benchmark programs of bench/micro.
+microbench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

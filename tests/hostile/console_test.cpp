@@ -1,0 +1,131 @@
+// A standard output that is closed, or blocked: closed, the server goes on
+// serving and storing; blocked, the chat calls wait for the console while the
+// reading of connections goes on, and everything is answered once it unblocks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/hostile/hostile_fixture.h"
+
+namespace velmorin::hostile {
+namespace {
+
+using callserver::Response;
+using namespace std::chrono_literals;
+
+class ClosedStdoutTest : public HostileTest {
+ protected:
+  ClosedStdoutTest() { stdout_mode_ = e2e::StdoutMode::kClosed; }
+};
+
+TEST_F(ClosedStdoutTest, TheServerGoesOnAndLosesNothing) {
+  Send("ann", "first");
+  ExpectCompleteHistory();
+  const std::size_t resident_before = SettledResident();
+  StoreMessages(500, 512, "loader");
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([this, c] {
+      for (int i = 0; i < 25; ++i) {
+        auto client = Connect();
+        if (!client) return;
+        Response header;
+        shared::SendMessageReply reply;
+        EXPECT_TRUE(client->SendRequest("ChatServer.SendMessage", i,
+                                        shared::SendMessageArgs{"c" + std::to_string(c), std::to_string(i)}));
+        EXPECT_FALSE(client->ReadResponse(header, reply));
+        EXPECT_TRUE(reply.Success);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < 4; ++c) {
+    for (int i = 0; i < 25; ++i) Remember({"c" + std::to_string(c), std::to_string(i)});
+  }
+  ExpectCompleteHistory();
+  ExpectResidentBackNear(resident_before);
+}
+
+class BlockedStdoutTest : public HostileTest {
+ protected:
+  BlockedStdoutTest() { stdout_mode_ = e2e::StdoutMode::kStalled; }
+};
+
+// True when `client` has something to read within `wait`.
+bool Answers(TestClient& client, std::chrono::milliseconds wait) {
+  pollfd pfd{client.fd(), POLLIN, 0};
+  return ::poll(&pfd, 1, static_cast<int>(wait.count())) > 0;
+}
+
+TEST_F(BlockedStdoutTest, CallsWaitForTheConsoleAndAllAreAnsweredWhenItUnblocks) {
+  const std::size_t resident_before = SettledResident();
+  const std::size_t descriptors_before = Descriptors();
+
+  // A console line far longer than a pipe holds blocks in its write, under
+  // the history's lock.
+  const std::string big(1 * kMiB, 'b');
+  auto writer = Connect();
+  ASSERT_TRUE(writer->SendRequest("ChatServer.SendMessage", 1, shared::SendMessageArgs{"big", big}));
+  Remember({"big", big});
+  std::this_thread::sleep_for(200ms);
+
+  // Every chat call now waits for the console, as long as it stays blocked.
+  std::vector<std::unique_ptr<TestClient>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(Connect());
+    if (i % 2 == 0) {
+      ASSERT_TRUE(waiting.back()->SendRequest("ChatServer.GetHistory", i, shared::GetHistoryArgs{}));
+    } else {
+      const shared::SendMessageArgs args{"waiter", std::to_string(i)};
+      ASSERT_TRUE(waiting.back()->SendRequest("ChatServer.SendMessage", i, args));
+      Remember({args.Sender, args.Content});
+    }
+  }
+  EXPECT_FALSE(Answers(*writer, 300ms));
+  EXPECT_FALSE(Answers(*waiting.front(), 300ms));
+
+  // Reading goes on meanwhile: a refused call is answered, and peers come and
+  // go, trickle, and reset.
+  for (int i = 0; i < 50; ++i) {
+    auto other = Connect();
+    ASSERT_TRUE(other->SendRequest("ChatServer.Ping", i, shared::GetHistoryArgs{}));
+    Response header;
+    shared::GetHistoryReply unused;
+    const auto took = Timed([&] { ASSERT_FALSE(other->ReadResponse(header, unused)); });
+    EXPECT_LT(took, kPrompt);
+    EXPECT_EQ(header.Error, "rpc: can't find method ChatServer.Ping");
+    if (i % 2 == 0) other->Reset();
+  }
+
+  // Unblocked, every waiting call is answered with a consistent history.
+  server().ResumeStdout();
+  {
+    Response header;
+    shared::SendMessageReply reply;
+    ASSERT_FALSE(writer->ReadResponse(header, reply));
+    ASSERT_TRUE(reply.Success);
+    EXPECT_EQ(reply.History[reply.History.size() - 1].Content, big);
+  }
+  for (auto& client : waiting) {
+    Response header;
+    shared::SendMessageReply reply;  // reads a GetHistoryReply's History too
+    ASSERT_FALSE(client->ReadResponse(header, reply));
+    EXPECT_EQ(header.Error, "");
+    EXPECT_FALSE(reply.History.empty());
+  }
+  writer.reset();
+  waiting.clear();
+  stdout_lines_ += 5;
+  ASSERT_TRUE(server().AwaitLines(stdout_lines_));
+  EXPECT_EQ(server().StdoutLines()[2], "Received message from big: " + big);
+  ExpectCompleteHistory();
+  ExpectResidentBackNear(resident_before);
+  ExpectDescriptorsBackTo(descriptors_before);
+}
+
+}  // namespace
+}  // namespace velmorin::hostile

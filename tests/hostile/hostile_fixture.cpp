@@ -1,0 +1,180 @@
+#include "tests/hostile/hostile_fixture.h"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "tests/e2e/private_network.h"
+
+namespace velmorin::hostile {
+
+namespace {
+
+using callserver::Response;
+using namespace std::chrono_literals;
+
+// Many peers at once need many descriptors on the test's side too.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+void HostileTest::SetUp() {
+  std::string why;
+  if (!e2e::EnterFreshNetwork(&why)) GTEST_SKIP() << why;
+  RaiseDescriptorLimit();
+  server_ = std::make_unique<e2e::ServerProcess>(stdout_mode_);
+  ASSERT_TRUE(server_->started()) << server_->start_error();
+  ASSERT_TRUE(server_->AwaitReady()) << "stderr: " << server_->Stderr();
+}
+
+void HostileTest::TearDown() {
+  if (server_ && server_->started() && !HasFatalFailure()) {
+    // Whatever the scenario did, nothing may reach standard error: the server
+    // writes there only when a response cannot be encoded.
+    EXPECT_EQ(server_->Stderr(), "");
+  }
+  server_.reset();
+}
+
+std::unique_ptr<TestClient> HostileTest::Connect() {
+  std::string error;
+  auto client = TestClient::Connect("127.0.0.1", 8080, &error);
+  EXPECT_TRUE(client) << error;
+  if (client) {
+    // A normal client gives up well before the test's own time limit.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kPrompt).count();
+    timeval timeout{static_cast<time_t>(seconds), 0};
+    ::setsockopt(client->fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  return client;
+}
+
+void HostileTest::Send(const std::string& sender, const std::string& content) {
+  auto client = Connect();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->SendRequest("ChatServer.SendMessage", 1,
+                                  shared::SendMessageArgs{sender, content}));
+  Response header;
+  shared::SendMessageReply reply;
+  ASSERT_FALSE(client->ReadResponse(header, reply));
+  ASSERT_EQ(header.Error, "");
+  ASSERT_TRUE(reply.Success);
+  Remember({sender, content});
+  ++stdout_lines_;
+}
+
+shared::MessageList HostileTest::History() {
+  shared::GetHistoryReply reply;
+  const auto took = Timed([&] {
+    auto client = Connect();
+    if (!client) return;
+    EXPECT_TRUE(client->SendRequest("ChatServer.GetHistory", 9, shared::GetHistoryArgs{}));
+    Response header;
+    EXPECT_FALSE(client->ReadResponse(header, reply));
+    EXPECT_EQ(header.Seq, 9u);
+    EXPECT_EQ(header.Error, "");
+  });
+  EXPECT_LT(took, kPrompt) << "GetHistory was not answered promptly";
+  return std::move(reply.History);
+}
+
+void HostileTest::ExpectCompleteHistory() {
+  const shared::MessageList history = History();
+  ASSERT_EQ(history.size(), seen_.size() + stored_since_.size())
+      << "the history lost or gained messages";
+  for (std::size_t i = 0; i < seen_.size(); ++i) {
+    ASSERT_TRUE(history[i] == seen_[i]) << "message " << i << " changed or moved";
+  }
+  std::map<std::pair<std::string, std::string>, int> expected;
+  for (const shared::Message& m : stored_since_) ++expected[{m.Sender, m.Content}];
+  for (std::size_t i = seen_.size(); i < history.size(); ++i) {
+    auto it = expected.find({history[i].Sender, history[i].Content});
+    ASSERT_TRUE(it != expected.end() && it->second > 0)
+        << "message " << i << " was never stored: " << history[i].Sender;
+    --it->second;
+  }
+  seen_ = history;
+  stored_since_.clear();
+}
+
+std::string HostileTest::Content(int index, std::size_t size) {
+  std::string text = "message " + std::to_string(index) + " ";
+  text.resize(std::max(size, text.size()), 'x');
+  text.resize(size);
+  return text;
+}
+
+void HostileTest::StoreMessages(int count, std::size_t content_size, const std::string& sender) {
+  auto loader = Connect();
+  ASSERT_TRUE(loader);
+  for (int i = 0; i < count; ++i) {
+    const std::string content = Content(i, content_size);
+    ASSERT_FALSE(loader->AddRequest("ChatServer.SendMessage", static_cast<std::uint64_t>(i),
+                                    shared::SendMessageArgs{sender, content}));
+    Remember({sender, content});
+  }
+  ASSERT_TRUE(loader->SendPending());
+  stdout_lines_ += static_cast<std::size_t>(count);
+  if (stdout_mode_ == e2e::StdoutMode::kCaptured) {
+    ASSERT_TRUE(server_->AwaitLines(stdout_lines_));
+  } else {
+    // Without a console to watch, the history tells when all have arrived.
+    for (int tries = 0; History().size() < seen_.size() + stored_since_.size(); ++tries) {
+      ASSERT_LT(tries, 600);
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  // Replies that never left the server are dropped with the connection.
+  loader->Reset();
+}
+
+std::size_t HostileTest::Resident() { return ResidentBytes(pid()).value_or(0); }
+std::size_t HostileTest::Mapped() { return MappedBytes(pid()).value_or(0); }
+std::size_t HostileTest::Descriptors() { return OpenDescriptors(pid()).value_or(0); }
+
+std::size_t HostileTest::SettledResident() {
+  std::size_t last = Resident();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(50ms);
+    const std::size_t now = Resident();
+    if (now >= last) return now;
+    last = now;
+  }
+  return last;
+}
+
+void HostileTest::ExpectResidentBackNear(std::size_t level, std::size_t slack) {
+  std::size_t now = Resident();
+  for (int i = 0; i < 100 && now > level + slack; ++i) {
+    std::this_thread::sleep_for(50ms);
+    now = Resident();
+  }
+  std::printf("resident memory after the scenario: %zu KiB, before: %zu KiB\n", now / kKiB,
+              level / kKiB);
+  if (kSanitized) return;
+  EXPECT_LE(now, level + slack) << "resident memory stayed at " << now / kMiB << " MiB, "
+                                << "was " << level / kMiB << " MiB before the scenario";
+}
+
+void HostileTest::ExpectDescriptorsBackTo(std::size_t count) {
+  std::size_t now = Descriptors();
+  for (int i = 0; i < 100 && now != count; ++i) {
+    std::this_thread::sleep_for(50ms);
+    now = Descriptors();
+  }
+  EXPECT_EQ(now, count) << "open descriptors of the server";
+}
+
+}  // namespace velmorin::hostile
