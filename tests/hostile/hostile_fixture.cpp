@@ -169,12 +169,13 @@ void HostileTest::ExpectResidentBackNear(std::size_t level, std::size_t slack) {
 }
 
 void HostileTest::ExpectDescriptorsBackTo(std::size_t count) {
+  // At most: the count before may include a connection that was closing.
   std::size_t now = Descriptors();
-  for (int i = 0; i < 100 && now != count; ++i) {
+  for (int i = 0; i < 100 && now > count; ++i) {
     std::this_thread::sleep_for(50ms);
     now = Descriptors();
   }
-  EXPECT_EQ(now, count) << "open descriptors of the server";
+  EXPECT_LE(now, count) << "open descriptors of the server";
 }
 
 }  // namespace velmorin::hostile

@@ -86,7 +86,8 @@ class HostileTest : public ::testing::Test {
   // Fails unless resident memory comes back to at most `level` + `slack`
   // within a few seconds (not checked in sanitizer builds).
   void ExpectResidentBackNear(std::size_t level, std::size_t slack = kSettleSlack);
-  // Fails unless the open descriptors come back to `count` within a few seconds.
+  // Fails unless the open descriptors come back to at most `count` within a
+  // few seconds.
   void ExpectDescriptorsBackTo(std::size_t count);
 
   std::unique_ptr<e2e::ServerProcess> server_;
