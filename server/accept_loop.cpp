@@ -15,12 +15,14 @@
 #include "callserver/console.h"
 #include "callserver/run_on_pool.h"
 #include "callserver/server_connection.h"
+#include "server/freed_memory_return.h"
 
 namespace velmorin::server {
 
 asio::awaitable<void> AcceptLoop(asio::ip::tcp::acceptor& acceptor, std::string local_address,
                                  const callserver::ServiceTable& table,
-                                 asio::thread_pool& call_pool) {
+                                 asio::thread_pool& call_pool,
+                                 std::function<void()> on_connection_end) {
   for (;;) {
     asio::error_code ec;
     asio::ip::tcp::socket socket =
@@ -38,7 +40,7 @@ asio::awaitable<void> AcceptLoop(asio::ip::tcp::acceptor& acceptor, std::string 
       continue;
     }
     ConfigureAcceptedSocket(socket.native_handle());
-    callserver::ServerConnection::Start(std::move(socket), table, call_pool);
+    callserver::ServerConnection::Start(std::move(socket), table, call_pool, on_connection_end);
   }
 }
 
@@ -52,7 +54,10 @@ void ServeForever(OpenListener listener, const callserver::ServiceTable& table) 
   acceptor.assign(listener.kind == ListenerKind::kIPv4 ? asio::ip::tcp::v4()
                                                        : asio::ip::tcp::v6(),
                   listener.fd, ec);
-  asio::co_spawn(io, AcceptLoop(acceptor, listener.local_address, table, call_pool),
+  FreedMemoryReturn give_back(io.get_executor(), call_pool);
+  asio::co_spawn(io,
+                 AcceptLoop(acceptor, listener.local_address, table, call_pool,
+                            [&give_back] { give_back.Request(); }),
                  asio::detached);
 
   std::vector<std::thread> threads;

@@ -11,8 +11,12 @@
 // calls' operations run on a separate pool, so that a call blocked on the
 // chat history's lock or on standard output never stops the reading of other
 // connections.
+//
+// Each ended connection asks for the memory it freed to be given back to the
+// system (at most once a second; see FreedMemoryReturn).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -25,9 +29,11 @@
 namespace velmorin::server {
 
 // Accepts on `acceptor` for ever; `local_address` names it in failure lines.
+// `on_connection_end`, if given, is called each time a connection has closed.
 asio::awaitable<void> AcceptLoop(asio::ip::tcp::acceptor& acceptor, std::string local_address,
                                  const callserver::ServiceTable& table,
-                                 asio::thread_pool& call_pool);
+                                 asio::thread_pool& call_pool,
+                                 std::function<void()> on_connection_end = {});
 
 // Serves `listener` (open) for ever with the calls of `table`; never returns.
 [[noreturn]] void ServeForever(OpenListener listener, const callserver::ServiceTable& table);

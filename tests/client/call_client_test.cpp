@@ -145,7 +145,7 @@ TEST_F(CallClientTest, AServerThatGoesAwayFailsTheCallsInFlightAndEveryLaterCall
 
   // A stopped server cannot answer, so the calls are surely in flight when it
   // is killed.
-  ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(server->Stop());
   auto first = StartGetHistory(*client, kPatience);
   auto second = StartSendMessage(*client, {"ann", "lost"}, kPatience);
   ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
@@ -164,9 +164,9 @@ TEST_F(CallClientTest, ACallThatTimesOutFailsAndItsLateReplyIsDropped) {
   auto server = StartServer();
   auto client = ConnectTo("127.0.0.1");
   ASSERT_TRUE(client);
-  ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(server->Stop());
   Result<shared::SendMessageReply> late = SendMessage(*client, "ann", "slow", 200ms);
-  ASSERT_EQ(::kill(server->pid(), SIGCONT), 0);
+  ASSERT_TRUE(server->Continue());
   ASSERT_FALSE(late);
   EXPECT_EQ(late.failure(), Failure::kTimeout);
 
@@ -188,11 +188,11 @@ TEST_F(CallClientTest, ClosingTheClientFailsItsCallsInFlight) {
   auto server = StartServer();
   auto client = ConnectTo("127.0.0.1");
   ASSERT_TRUE(client);
-  ASSERT_EQ(::kill(server->pid(), SIGSTOP), 0);
+  ASSERT_TRUE(server->Stop());
   auto pending = StartGetHistory(*client, kPatience);
   client->Close();
   Result<shared::GetHistoryReply> outcome = pending.Wait();
-  ::kill(server->pid(), SIGCONT);
+  server->Continue();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.failure(), Failure::kConnection);
   EXPECT_EQ(outcome.error().text(), "connection closed");

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string_view>
 #include <system_error>
 
@@ -174,6 +176,35 @@ std::vector<std::string> ServerProcess::StdoutLines() {
   }
   return lines;
 }
+
+bool ServerProcess::Stop() {
+  if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool all_stopped = true;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      // The state follows the command name, which is in parentheses.
+      const std::size_t close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size()) continue;  // thread gone
+      const char state = line[close + 2];
+      if (state != 'T' && state != 't') {
+        all_stopped = false;
+        break;
+      }
+    }
+    if (ec) return false;
+    if (all_stopped) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+bool ServerProcess::Continue() { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }
 
 std::optional<int> ServerProcess::AwaitExit() {
   if (!started()) return std::nullopt;

@@ -44,6 +44,13 @@ class ServerProcess {
   // standard output: until both banner lines have been printed).
   bool AwaitReady();
 
+  // Stops the server with SIGSTOP and waits until every one of its threads
+  // has really stopped (a signal takes effect some time after kill()
+  // returns, so a thread may still answer a request in between). Continue()
+  // lets it run again.
+  bool Stop();
+  bool Continue();
+
   // Starts reading a stalled standard output.
   void ResumeStdout();
 

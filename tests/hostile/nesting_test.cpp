@@ -230,18 +230,15 @@ TEST_F(NestingTest, DescriptionsCostTimeInProportionToTheirNumber) {
   Send("ann", "after");
   ExpectCompleteHistory();
   ExpectDescriptorsBackTo(descriptors_before);
-  // Its memory is given back to the allocator, not yet to the system: see below.
-  (void)resident_before;
+  ExpectResidentBackNear(resident_before);
 }
 
-// FINDING, disabled until fixed: what peers made the server allocate in many
-// small pieces (descriptions here, some 500 bytes each) is freed when they
-// leave, but stays resident: the allocator keeps freed pieces for reuse and
-// gives memory back to the system only from the top of each of its arenas.
-// Four peers of 100,000 descriptions each leave about 200 MiB resident behind,
-// for the life of the process (a trim of the allocator gives all of it back).
-// Run with --gtest_also_run_disabled_tests.
-TEST_F(NestingTest, DISABLED_ManyPeersFloodingDescriptionsGiveTheirMemoryBack) {
+// What peers made the server allocate in many small pieces (descriptions
+// here, some 500 bytes each) goes back to the system when they leave, not
+// only to the allocator, which would keep it for reuse and give memory back
+// only from the top of each of its heaps: four peers of 100,000 descriptions
+// each used to leave about 200 MiB resident for the life of the process.
+TEST_F(NestingTest, ManyPeersFloodingDescriptionsGiveTheirMemoryBack) {
   constexpr int kPeers = 4;
   const Stream s = Descriptions(100000);
   const std::size_t resident_before = SettledResident();
