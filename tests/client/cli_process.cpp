@@ -1,15 +1,9 @@
 #include "tests/client/cli_process.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
-
-extern char** environ;
 
 namespace velmorin::client_test {
 
@@ -19,49 +13,25 @@ CliProcess::CliProcess(const std::vector<std::string>& args) {
   int in[2] = {-1, -1};
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
-      ::pipe2(err, O_CLOEXEC) != 0) {
-    start_error_ = "pipe: " + std::system_category().message(errno);
+  if (!e2e::MakePipe(in, &start_error_) || !e2e::MakePipe(out, &start_error_) ||
+      !e2e::MakePipe(err, &start_error_)) {
     return;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  std::vector<std::string> storage{VELMORIN_CLIENT_BINARY};
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  std::vector<std::string> argv{VELMORIN_CLIENT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::optional<pid_t> pid = e2e::Spawn(argv, in[0], out[1], err[1], &start_error_);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
   input_ = in[1];
-  if (rc != 0) {
-    pid_ = -1;
-    start_error_ = "posix_spawn: " + std::system_category().message(rc);
-  }
-  readers_.emplace_back([this, fd = out[0]] { Drain(fd, &stdout_); });
-  readers_.emplace_back([this, fd = err[0]] { Drain(fd, &stderr_); });
+  if (pid) pid_ = *pid;
+  output_.Read(out[0], e2e::ChildOutput::kStdout);
+  output_.Read(err[0], e2e::ChildOutput::kStderr);
 }
 
 CliProcess::~CliProcess() {
   CloseInput();
-  if (pid_ > 0) {
-    bool exited;
-    {
-      std::lock_guard<std::mutex> hold(mu_);
-      exited = exited_;
-    }
-    if (!exited) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  for (auto& t : readers_) t.join();
+  if (pid_ > 0 && !reaped_) e2e::KillAndReap(pid_);
 }
 
 void CliProcess::Write(const std::string& bytes) {
@@ -79,59 +49,27 @@ void CliProcess::CloseInput() {
   input_ = -1;
 }
 
-void CliProcess::Drain(int fd, std::string* into) {
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::lock_guard<std::mutex> hold(mu_);
-    into->append(chunk, static_cast<std::size_t>(n));
-    cv_.notify_all();
-  }
-  ::close(fd);
-  std::lock_guard<std::mutex> hold(mu_);
-  ++drained_;
-  cv_.notify_all();
-}
-
 bool CliProcess::AwaitStdout(const std::string& text) {
-  std::unique_lock<std::mutex> hold(mu_);
-  cv_.wait_for(hold, kPatience, [&] {
-    return stdout_.find(text) != std::string::npos || drained_ == 2;
-  });
-  return stdout_.find(text) != std::string::npos;
+  return output_.AwaitStdout(std::chrono::steady_clock::now() + kPatience,
+                             [&text](const std::string& out) {
+                               return out.find(text) != std::string::npos;
+                             });
 }
 
-std::string CliProcess::Stdout() {
-  std::lock_guard<std::mutex> hold(mu_);
-  return stdout_;
-}
+std::string CliProcess::Stdout() { return output_.Text(e2e::ChildOutput::kStdout); }
 
-std::string CliProcess::Stderr() {
-  std::lock_guard<std::mutex> hold(mu_);
-  return stderr_;
-}
+std::string CliProcess::Stderr() { return output_.Text(e2e::ChildOutput::kStderr); }
 
 std::optional<int> CliProcess::AwaitExit() {
   CloseInput();
-  if (!started()) return std::nullopt;
+  if (!started() || reaped_) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) break;
-    if (r < 0 || std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  {
-    std::unique_lock<std::mutex> hold(mu_);
-    exited_ = true;
-    // The output is complete once both pipes have been drained.
-    cv_.wait_for(hold, kPatience, [&] { return drained_ == 2; });
-  }
-  if (!WIFEXITED(status)) return std::nullopt;
-  return WEXITSTATUS(status);
+  const std::optional<int> status = e2e::AwaitEnd(pid_, deadline);
+  if (!status) return std::nullopt;
+  reaped_ = true;
+  // The output is complete once both pipes have been read to their end.
+  output_.AwaitDrained(deadline);
+  return e2e::ExitStatus(status);
 }
 
 CliRun RunCli(const std::vector<std::string>& args, const std::string& input) {

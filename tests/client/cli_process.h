@@ -1,20 +1,18 @@
 // The `velmorin` binary run as a child process for one test, with a standard
 // input the test writes and standard output and error the test reads.
 //
-// Threads drain the output pipes at once, so the child never stalls on them.
 // The child is killed when the object is destroyed; waits give up after
-// kPatience, so a child that hangs fails the test instead of hanging it.
+// kPatience.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/e2e/child_process.h"
 
 namespace velmorin::client_test {
 
@@ -45,18 +43,11 @@ class CliProcess {
   std::optional<int> AwaitExit();
 
  private:
-  void Drain(int fd, std::string* into);
-
   pid_t pid_ = -1;
+  bool reaped_ = false;
   int input_ = -1;
   std::string start_error_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string stdout_;
-  std::string stderr_;
-  int drained_ = 0;
-  bool exited_ = false;
-  std::vector<std::thread> readers_;
+  e2e::ChildOutput output_;  // joined after the process has been killed
 };
 
 // Runs the client to its end with `input` on standard input.

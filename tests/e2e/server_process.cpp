@@ -1,23 +1,17 @@
 #include "tests/e2e/server_process.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
-#include <system_error>
-
-extern char** environ;
+#include <thread>
 
 namespace velmorin::e2e {
 
@@ -54,80 +48,44 @@ bool PortAccepts(const char* host) {
 ServerProcess::ServerProcess(StdoutMode mode, int max_open_files) : mode_(mode) {
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    start_error_ = "pipe: " + std::system_category().message(errno);
-    return;
+  if (!MakePipe(out, &start_error_) || !MakePipe(err, &start_error_)) return;
+  std::vector<std::string> argv{VELMORIN_SERVER_BINARY};
+  if (max_open_files > 0) {
+    const std::string limit = std::to_string(max_open_files);
+    argv.insert(argv.begin(), {"prlimit", "--nofile=" + limit + ":" + limit});
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (mode == StdoutMode::kClosed) {
-    // Standard input goes too, so that the lowest free numbers are 0 and 1.
-    posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
-    posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  }
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  std::string limit = "--nofile=" + std::to_string(max_open_files) + ":" +
-                      std::to_string(max_open_files);
-  char* plain[] = {const_cast<char*>(VELMORIN_SERVER_BINARY), nullptr};
-  char* limited[] = {const_cast<char*>("prlimit"), limit.data(),
-                     const_cast<char*>(VELMORIN_SERVER_BINARY), nullptr};
-  char** argv = max_open_files > 0 ? limited : plain;
-  const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  // A closed standard output goes with standard input, so that the lowest
+  // free numbers in the server are 0 and 1.
+  const bool closed = mode == StdoutMode::kClosed;
+  const std::optional<pid_t> pid = Spawn(argv, closed ? kClosed : kInherit,
+                                         closed ? kClosed : out[1], err[1], &start_error_);
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) {
-    pid_ = -1;
-    start_error_ = "posix_spawn: " + std::system_category().message(rc);
+  if (!pid) {
     ::close(out[0]);
     ::close(err[0]);
     return;
   }
+  pid_ = *pid;
   if (mode == StdoutMode::kCaptured) {
-    readers_.emplace_back([this, fd = out[0]] { Drain(fd, &stdout_); });
+    output_.Read(out[0], ChildOutput::kStdout);
   } else if (mode == StdoutMode::kStalled) {
     stalled_stdout_ = out[0];
   } else {
     ::close(out[0]);  // for kNoReader: every later write to stdout fails
   }
-  readers_.emplace_back([this, fd = err[0]] { Drain(fd, &stderr_); });
+  output_.Read(err[0], ChildOutput::kStderr);
 }
 
 ServerProcess::~ServerProcess() {
-  if (pid_ > 0) {
-    bool exited;
-    {
-      std::lock_guard<std::mutex> hold(mu_);
-      exited = exited_;
-    }
-    if (!exited) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  for (auto& t : readers_) t.join();
+  if (pid_ > 0 && !reaped_) KillAndReap(pid_);
   if (stalled_stdout_ >= 0) ::close(stalled_stdout_);
 }
 
 void ServerProcess::ResumeStdout() {
   if (stalled_stdout_ < 0) return;
-  readers_.emplace_back([this, fd = stalled_stdout_] { Drain(fd, &stdout_); });
+  output_.Read(stalled_stdout_, ChildOutput::kStdout);
   stalled_stdout_ = -1;
-}
-
-void ServerProcess::Drain(int fd, std::string* into) {
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::lock_guard<std::mutex> hold(mu_);
-    into->append(chunk, static_cast<std::size_t>(n));
-    cv_.notify_all();
-  }
-  ::close(fd);
 }
 
 bool ServerProcess::AwaitReady() {
@@ -136,12 +94,11 @@ bool ServerProcess::AwaitReady() {
   if (mode_ == StdoutMode::kCaptured) {
     // Until the banner is complete, or the output has gone another way.
     const std::string_view banner = kBanner;
-    std::unique_lock<std::mutex> hold(mu_);
-    cv_.wait_until(hold, deadline, [&] {
-      const std::size_t n = std::min(stdout_.size(), banner.size());
-      return n == banner.size() || std::string_view(stdout_).substr(0, n) != banner.substr(0, n);
+    output_.AwaitStdout(deadline, [&](const std::string& out) {
+      const std::size_t n = std::min(out.size(), banner.size());
+      return n == banner.size() || std::string_view(out).substr(0, n) != banner.substr(0, n);
     });
-    return stdout_.rfind(kBanner, 0) == 0;
+    return Stdout().rfind(kBanner, 0) == 0;
   }
   while (std::chrono::steady_clock::now() < deadline) {
     if (PortAccepts("127.0.0.1")) return true;
@@ -151,21 +108,16 @@ bool ServerProcess::AwaitReady() {
 }
 
 bool ServerProcess::AwaitLines(std::size_t count) {
-  std::unique_lock<std::mutex> hold(mu_);
-  return cv_.wait_for(hold, kPatience, [&] {
-    return static_cast<std::size_t>(std::count(stdout_.begin(), stdout_.end(), '\n')) >= count;
-  });
+  return output_.AwaitStdout(std::chrono::steady_clock::now() + kPatience,
+                             [count](const std::string& out) {
+                               return static_cast<std::size_t>(
+                                          std::count(out.begin(), out.end(), '\n')) >= count;
+                             });
 }
 
-std::string ServerProcess::Stdout() {
-  std::lock_guard<std::mutex> hold(mu_);
-  return stdout_;
-}
+std::string ServerProcess::Stdout() { return output_.Text(ChildOutput::kStdout); }
 
-std::string ServerProcess::Stderr() {
-  std::lock_guard<std::mutex> hold(mu_);
-  return stderr_;
-}
+std::string ServerProcess::Stderr() { return output_.Text(ChildOutput::kStderr); }
 
 std::vector<std::string> ServerProcess::StdoutLines() {
   const std::string all = Stdout();
@@ -207,22 +159,10 @@ bool ServerProcess::Stop() {
 bool ServerProcess::Continue() { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }
 
 std::optional<int> ServerProcess::AwaitExit() {
-  if (!started()) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) break;
-    if (r < 0 || std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  {
-    std::lock_guard<std::mutex> hold(mu_);
-    exited_ = true;
-    status_ = status;
-  }
-  if (!WIFEXITED(status)) return std::nullopt;
-  return WEXITSTATUS(status);
+  if (!started() || reaped_) return std::nullopt;
+  const std::optional<int> status = AwaitEnd(pid_, std::chrono::steady_clock::now() + kPatience);
+  reaped_ = status.has_value();
+  return ExitStatus(status);
 }
 
 }  // namespace velmorin::e2e

@@ -9,12 +9,11 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/e2e/child_process.h"
 
 namespace velmorin::e2e {
 
@@ -66,19 +65,12 @@ class ServerProcess {
   std::optional<int> AwaitExit();
 
  private:
-  void Drain(int fd, std::string* into);
-
   pid_t pid_ = -1;
+  bool reaped_ = false;
   std::string start_error_;
   StdoutMode mode_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string stdout_;
-  std::string stderr_;
-  bool exited_ = false;
-  int status_ = 0;
-  std::vector<std::thread> readers_;
   int stalled_stdout_ = -1;  // read end of a stalled standard output
+  ChildOutput output_;       // joined after the process has been killed
 };
 
 // Whether something accepts TCP connections on [::1]:8080 or 127.0.0.1:8080.
