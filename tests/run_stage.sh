@@ -27,8 +27,8 @@ trap 'status=$?; echo "== stage $stage ($dir): $(( $(date +%s) - started )) s$([
 # against each other.
 tsan_tests='^(ServerConnectionTest|SendLockTest|CallsInFlightTest|ChatServerTest|ConsoleTest'
 tsan_tests+='|MessageListTest|CachedHistoryTest|ServiceTableConcurrencyTest|WriterPreferringLockTest'
-tsan_tests+='|TypeRegistryTest|ConcurrencyTest|LongRunTest|HostileTest|BlockedStdoutTest)\.'
-tsan_targets='callserver_tests chat_tests encoder_tests e2e_tests hostile_tests leakcheck_tests velmorin-server'
+tsan_tests+='|TypeRegistryTest|ConcurrencyTest|LongRunTest|HostileTest|BlockedStdoutTest|FreedMemoryReturnTest)\.'
+tsan_targets='callserver_tests chat_tests encoder_tests e2e_tests hostile_tests leakcheck_tests server_tests velmorin-server'
 
 reports="$dir/sanitizer-reports"
 
