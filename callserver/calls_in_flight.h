@@ -29,8 +29,6 @@ class CallsInFlight {
   // Completes when no call is in flight.
   asio::awaitable<void> WaitUntilZero();
 
-  std::size_t count() const { return count_; }
-
  private:
   std::size_t count_ = 0;
   asio::steady_timer* waiter_ = nullptr;  // parked until cancelled by Done

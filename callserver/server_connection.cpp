@@ -17,6 +17,23 @@
 
 namespace velmorin::callserver {
 
+namespace {
+
+// Lowers the count of calls in flight when a call's task ends, on every way
+// out: after its response has been written or has failed.
+struct AnsweredOnExit {
+  CallsInFlight& calls;
+  ~AnsweredOnExit() { calls.Done(); }
+};
+
+// Releases the send lock when the task holding it leaves the scope.
+struct UnlockOnExit {
+  SendLock& lock;
+  ~UnlockOnExit() { lock.Unlock(); }
+};
+
+}  // namespace
+
 ServerConnection::ServerConnection(asio::ip::tcp::socket socket, const ServiceTable& table,
                                    asio::thread_pool& call_pool)
     : socket_(std::move(socket)),
@@ -68,7 +85,7 @@ asio::awaitable<void> ServerConnection::Run() {
       const auto skip = [&] { return decoder_.SkipValue(); };
       (void)DecodeBuffered(skip);
       if (decoder_.NeedsInput()) co_await DecodeAfterReading(skip);
-      co_await SendResponse(request, found.error.text(), nullptr, nullptr);
+      co_await SendResponse(request, found.error, nullptr, nullptr);
       continue;
     }
 
@@ -78,7 +95,7 @@ asio::awaitable<void> ServerConnection::Run() {
     Error args_error = DecodeBuffered(read_args);
     if (decoder_.NeedsInput()) args_error = co_await DecodeAfterReading(read_args);
     if (args_error) {
-      co_await SendResponse(request, args_error.text(), nullptr, nullptr);
+      co_await SendResponse(request, args_error, nullptr, nullptr);
       continue;
     }
 
@@ -167,31 +184,21 @@ asio::awaitable<Error> ServerConnection::DecodeAfterReading(std::function<Error(
 asio::awaitable<void> ServerConnection::Call(std::shared_ptr<ServerConnection> self,
                                              Request request, MethodLookup found,
                                              std::unique_ptr<CallRecords> records) {
-  // Lowered after the response has been written or has failed, on every way out.
-  struct Answered {
-    CallsInFlight& calls;
-    ~Answered() { calls.Done(); }
-  } answered{self->in_flight_};
-
+  AnsweredOnExit answered{self->in_flight_};
   Error result =
       co_await RunOnPool(call_pool_, [&] { return ServiceTable::Call(found, *records); });
   --pool_calls_;
-  if (result) {
-    co_await SendResponse(request, result.text(), nullptr, nullptr);
-  } else {
-    co_await SendResponse(request, {}, found.method->reply_type, records->reply());
-  }
+  co_await SendResponse(request, result, found.method->reply_type, records->reply());
 }
 
 ServerConnection::Answer ServerConnection::AnswerAtOnce(Request& request, const Error& result,
                                                         const codec::TypeInfo* reply_type,
                                                         const void* reply, Error& encode_error) {
   if (!send_lock_.TryLock()) return Answer::kNotStarted;
-  if (result) reply_type = nullptr;  // an error response: EmptyBody
-  if ((encode_error = EncodeHeader(request, result ? std::string_view(result.text()) : ""))) {
-    return Answer::kHeaderFailed;
+  if ((encode_error = EncodeHeader(request, result))) return Answer::kHeaderFailed;
+  if ((encode_error = EncodeBody(result ? nullptr : reply_type, reply))) {
+    return Answer::kBodyFailed;
   }
-  if ((encode_error = EncodeBody(reply_type, reply))) return Answer::kBodyFailed;
   if (!WriteAtOnce()) return Answer::kFlushPending;
   send_lock_.Unlock();
   return Answer::kSent;
@@ -202,24 +209,12 @@ asio::awaitable<void> ServerConnection::FinishAnswer(std::shared_ptr<ServerConne
                                                      const MethodEntry* method,
                                                      std::unique_ptr<CallRecords> records,
                                                      Answer answer, Error encode_error) {
-  struct Answered {
-    CallsInFlight& calls;
-    ~Answered() { calls.Done(); }
-  } answered{self->in_flight_};
-
+  AnsweredOnExit answered{self->in_flight_};
   if (answer == Answer::kNotStarted) {
-    if (result) {
-      co_await SendResponse(request, result.text(), nullptr, nullptr);
-    } else {
-      co_await SendResponse(request, {}, method->reply_type, records->reply());
-    }
+    co_await SendResponse(request, result, method->reply_type, records->reply());
     co_return;
   }
-  // AnswerAtOnce left the send lock held.
-  struct Release {
-    SendLock& lock;
-    ~Release() { lock.Unlock(); }
-  } release{send_lock_};
+  UnlockOnExit release{send_lock_};  // AnswerAtOnce left the send lock held
   switch (answer) {
     case Answer::kFlushPending:
       co_await Flush();
@@ -235,9 +230,10 @@ asio::awaitable<void> ServerConnection::FinishAnswer(std::shared_ptr<ServerConne
   }
 }
 
-Error ServerConnection::EncodeHeader(Request& request, std::string_view error) {
-  // The request is done with: its name moves into the response.
-  Response response{std::move(request.ServiceMethod), request.Seq, std::string(error)};
+Error ServerConnection::EncodeHeader(Request& request, const Error& result) {
+  // The request is done with: its name moves into the response. A success's
+  // text is empty, which is what the header's Error says then.
+  Response response{std::move(request.ServiceMethod), request.Seq, result.text()};
   return encoder_.WriteValue(response);
 }
 
@@ -251,33 +247,34 @@ Error ServerConnection::EncodeBody(const codec::TypeInfo* body_type, const void*
   return encoder_.WriteValue(*body_type, body, codec::ValueLifetime::kUntilSent);
 }
 
-asio::awaitable<void> ServerConnection::SendResponse(Request& request, std::string_view error,
-                                                     const codec::TypeInfo* body_type,
-                                                     const void* body) {
+asio::awaitable<void> ServerConnection::SendResponse(Request& request, const Error& result,
+                                                     const codec::TypeInfo* reply_type,
+                                                     const void* reply) {
   co_await send_lock_.Lock();
-  struct Release {
-    SendLock& lock;
-    ~Release() { lock.Unlock(); }
-  } release{send_lock_};
+  UnlockOnExit release{send_lock_};
 
-  if (Error e = EncodeHeader(request, error)) {
+  if (Error e = EncodeHeader(request, result)) {
     co_await EncodingFailed(kHeaderEncodingFailed, e);
     co_return;
   }
   // A long header goes out before the body is encoded; a failure stays in
   // the write buffer and fails the body's writes.
   if (write_buffer_.full()) co_await Flush();
-  if (Error e = EncodeBody(body_type, body)) {
+  if (Error e = EncodeBody(result ? nullptr : reply_type, reply)) {
     co_await EncodingFailed(kBodyEncodingFailed, e);
     co_return;
   }
   co_await Flush();  // a failure is kept by the write buffer; nothing is printed
 }
 
-bool ServerConnection::WriteAtOnce() {
-  if (write_buffer_.failure() || write_buffer_.empty()) return true;
+void ServerConnection::GatherPending() {
   gather_.clear();
   write_buffer_.ForEachRun([this](codec::Bytes run) { gather_.emplace_back(run.data(), run.size()); });
+}
+
+bool ServerConnection::WriteAtOnce() {
+  if (write_buffer_.failure() || write_buffer_.empty()) return true;
+  GatherPending();
   asio::error_code ec;
   const std::size_t n = socket_.write_some(gather_, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
@@ -292,8 +289,7 @@ bool ServerConnection::WriteAtOnce() {
 asio::awaitable<Error> ServerConnection::Flush() {
   if (write_buffer_.failure()) co_return write_buffer_.failure();
   if (write_buffer_.empty()) co_return Error{};
-  gather_.clear();
-  write_buffer_.ForEachRun([this](codec::Bytes run) { gather_.emplace_back(run.data(), run.size()); });
+  GatherPending();
   asio::error_code ec;
   co_await asio::async_write(socket_, gather_, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {

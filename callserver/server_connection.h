@@ -116,14 +116,16 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
                                      Error result, const MethodEntry* method,
                                      std::unique_ptr<CallRecords> records, Answer answer,
                                      Error encode_error);
-  // Writes one response under the send lock; a null body means an error
-  // response, whose body is EmptyBody.
-  asio::awaitable<void> SendResponse(Request& request, std::string_view error,
-                                     const codec::TypeInfo* body_type, const void* body);
+  // Writes one response under the send lock: for a failed `result` an error
+  // response (its text, body EmptyBody), else the reply record.
+  asio::awaitable<void> SendResponse(Request& request, const Error& result,
+                                     const codec::TypeInfo* reply_type, const void* reply);
   // Encodes the header, or the body, of a response into the write buffer
   // (under the send lock); a null body type means EmptyBody.
-  Error EncodeHeader(Request& request, std::string_view error);
+  Error EncodeHeader(Request& request, const Error& result);
   Error EncodeBody(const codec::TypeInfo* body_type, const void* body);
+  // Fills gather_ with the runs of the write buffer's pending bytes.
+  void GatherPending();
   // Writes the pending bytes of the write buffer to the socket.
   asio::awaitable<Error> Flush();
   // Writes what the socket takes at once of the pending bytes; true when

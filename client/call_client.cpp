@@ -137,7 +137,7 @@ std::uint64_t CallClient::Send(std::string_view service_method,
   {
     std::unique_lock<std::mutex> hold(turn_mu_);
     if (!turn_cv_.wait_until(hold, deadline, [&] { return !sending_; })) {
-      state->Finish(Failure::kTimeout, Error::Text("no reply from the server in time"));
+      state->Finish(Failure::kTimeout, Error::Text(std::string(detail::kNoReplyInTime)));
       return 0;
     }
     sending_ = true;
@@ -222,28 +222,22 @@ void CallClient::ReadResponses() {
       return;
     }
     std::shared_ptr<detail::CallState> call = table_->Take(header.Seq);
-    if (!header.Error.empty()) {
-      // The body of an error response is an EmptyBody record.
-      incoming_.Compact();
+    incoming_.Compact();
+    if (!header.Error.empty() || !call) {
+      // The body of an error response is an EmptyBody record; a response
+      // nobody waits for any more (its call timed out) is dropped.
       decoder_.SkipValue();
       if (call) call->Finish(Failure::kServer, Error::Text(header.Error));
-    } else if (call) {
-      incoming_.Compact();
-      if (Error e = call->ReadReply(decoder_)) {
-        // A body cut off by the end of the connection is a connection
-        // failure; anything else is a reply this client cannot read.
-        if (incoming_.closed()) {
-          call->Finish(Failure::kConnection, ConnectionEnd(e));
-        } else {
-          call->Finish(Failure::kReply, e);
-        }
+    } else if (Error e = call->ReadReply(decoder_)) {
+      // A body cut off by the end of the connection is a connection
+      // failure; anything else is a reply this client cannot read.
+      if (incoming_.closed()) {
+        call->Finish(Failure::kConnection, ConnectionEnd(e));
       } else {
-        call->Finish(Failure::kNone, {});
+        call->Finish(Failure::kReply, e);
       }
     } else {
-      // A response nobody waits for any more (its call timed out): dropped.
-      incoming_.Compact();
-      decoder_.SkipValue();
+      call->Finish(Failure::kNone, {});
     }
   }
 }

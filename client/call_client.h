@@ -57,6 +57,9 @@ struct ClientOptions {
 
 namespace detail {
 
+// The failure text of a call that timed out.
+inline constexpr std::string_view kNoReplyInTime = "no reply from the server in time";
+
 // One call in flight: how to read its reply and where its outcome goes.
 class CallState {
  public:
@@ -131,7 +134,7 @@ class PendingCall {
       // already, so it never gets here); a response that still comes is
       // dropped by the reader.
       if (table_ != nullptr) table_->Take(seq_);
-      state_->Finish(Failure::kTimeout, Error::Text("no reply from the server in time"));
+      state_->Finish(Failure::kTimeout, Error::Text(std::string(detail::kNoReplyInTime)));
     }
     if (state_->failure() != Failure::kNone) return {state_->failure(), state_->error()};
     return std::move(state_->reply);

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 #include <utility>
 
 #include "codec/error.h"
@@ -22,8 +21,6 @@ enum class Failure : std::uint8_t {
   kTimeout,     // no answer within the caller's time limit
   kReply,       // a reply arrived but could not be decoded into the reply record
 };
-
-std::string_view FailureName(Failure failure);
 
 template <class T>
 class Result {

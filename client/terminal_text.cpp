@@ -49,40 +49,29 @@ void AppendHexEscape(std::string& out, std::string_view bytes) {
   }
 }
 
-}  // namespace
-
-std::string Printable(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    char32_t c;
-    std::size_t n = Utf8Sequence(bytes, c);
-    if (n == 0 || IsControl(c)) {
-      if (n == 0) n = 1;
-      AppendHexEscape(out, bytes.substr(0, n));
-    } else {
-      out.append(bytes.substr(0, n));
-    }
-    bytes.remove_prefix(n);
+// The two-character escape of a double quote, a backslash, a line feed, a
+// carriage return or a tab; null for any other character.
+const char* ShortEscape(char32_t c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: return nullptr;
   }
-  return out;
 }
 
-std::string Quoted(std::string_view bytes) {
-  std::string out = "\"";
+// Appends `bytes` with control characters and bytes that are not UTF-8 as
+// \xNN escapes; with `short_escapes`, the characters ShortEscape knows as
+// their short escapes instead.
+void AppendEscaped(std::string& out, std::string_view bytes, bool short_escapes) {
   while (!bytes.empty()) {
     char32_t c;
     std::size_t n = Utf8Sequence(bytes, c);
-    if (n == 1 && c == '"') {
-      out += "\\\"";
-    } else if (n == 1 && c == '\\') {
-      out += "\\\\";
-    } else if (n == 1 && c == '\n') {
-      out += "\\n";
-    } else if (n == 1 && c == '\r') {
-      out += "\\r";
-    } else if (n == 1 && c == '\t') {
-      out += "\\t";
+    const char* escape = short_escapes && n == 1 ? ShortEscape(c) : nullptr;
+    if (escape != nullptr) {
+      out += escape;
     } else if (n == 0 || IsControl(c)) {
       if (n == 0) n = 1;
       AppendHexEscape(out, bytes.substr(0, n));
@@ -91,6 +80,20 @@ std::string Quoted(std::string_view bytes) {
     }
     bytes.remove_prefix(n);
   }
+}
+
+}  // namespace
+
+std::string Printable(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  AppendEscaped(out, bytes, /*short_escapes=*/false);
+  return out;
+}
+
+std::string Quoted(std::string_view bytes) {
+  std::string out = "\"";
+  AppendEscaped(out, bytes, /*short_escapes=*/true);
   out += '"';
   return out;
 }
@@ -103,17 +106,9 @@ std::string JsonString(std::string_view bytes) {
     if (n == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD
       n = 1;
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
+    } else if (const char* escape = ShortEscape(c)) {
+      out += escape;
+    } else if (IsControl(c)) {
       char buffer[8];
       std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
       out += buffer;

@@ -25,6 +25,13 @@ struct WalkFailure {
 
 std::string Decimal(std::uint64_t n) { return std::to_string(n); }
 
+// A list, array or map claiming more entries than there are bytes left:
+// "decoding <what>: length exceeds input size (<count> <unit>)".
+Error ExceedsInput(const char* what, std::uint64_t count, const char* unit) {
+  return CodecError(std::string("decoding ") + what + ": length exceeds input size (" +
+                    Decimal(count) + " " + unit + ")");
+}
+
 // "#64". (Appending rather than adding to a literal keeps GCC 12 from a false
 // -Wrestrict warning.)
 std::string IdText(TypeId id) {
@@ -204,7 +211,7 @@ void WireWalker::Fail(Error error, std::uint64_t offset) {
   throw WalkFailure{std::move(error), offset};
 }
 
-void WireWalker::ReadUnsigned(std::uint64_t& value) {
+void WireWalker::ReadUnsigned(std::uint64_t& value, bool type_id) {
   const std::uint64_t at = Here();
   if (Unread() == 0) Fail(Error::Text("EOF"), at);
   const std::uint8_t first = message_[pos_];
@@ -216,27 +223,13 @@ void WireWalker::ReadUnsigned(std::uint64_t& value) {
   const std::size_t n = 256u - first;
   if (n > 8) Fail(CodecError("encoded unsigned integer out of range"), at);
   if (n > Unread() - 1) {
-    Fail(CodecError("invalid uint data length " + Decimal(n) + ": exceeds input size " +
-                    Decimal(Unread() - 1)),
+    // A receiving peer reads a unit's type identifier with its framing code,
+    // which reports the cut short differently from a number inside a value.
+    Fail(type_id ? Error::Text("unexpected EOF")
+                 : CodecError("invalid uint data length " + Decimal(n) +
+                              ": exceeds input size " + Decimal(Unread() - 1)),
          at);
   }
-  ++pos_;
-  value = 0;
-  for (std::size_t i = 0; i < n; ++i) value = value << 8 | message_[pos_++];
-}
-
-void WireWalker::ReadFramedUnsigned(std::uint64_t& value) {
-  const std::uint64_t at = Here();
-  if (Unread() == 0) Fail(Error::Text("EOF"), at);
-  const std::uint8_t first = message_[pos_];
-  if (first <= 0x7F) {
-    value = first;
-    ++pos_;
-    return;
-  }
-  const std::size_t n = 256u - first;
-  if (n > 8) Fail(CodecError("encoded unsigned integer out of range"), at);
-  if (n > Unread() - 1) Fail(Error::Text("unexpected EOF"), at);
   ++pos_;
   value = 0;
   for (std::size_t i = 0; i < n; ++i) value = value << 8 | message_[pos_++];
@@ -280,13 +273,14 @@ bool WireWalker::Next(WalkedMessage& message) {
   try {
     std::uint64_t u;
     const std::uint64_t id_offset = Here();
-    ReadFramedUnsigned(u);
+    ReadUnsigned(u, /*type_id=*/true);
     // The low 32 bits, as a signed 32-bit number, are the identifier.
     const auto id = static_cast<TypeId>(static_cast<std::uint32_t>(codec::UnsignedToSigned(u)));
     message.id = id;
     if (id < 0) {
       message.is_description = true;
-      WalkDescription(static_cast<TypeId>(0u - static_cast<std::uint32_t>(id)), message);
+      ReceiveDescription(static_cast<TypeId>(0u - static_cast<std::uint32_t>(id)),
+                         payload_offset_, message.description_node, message.description, 1);
       if (Unread() > 0) Fail(Error::Text("extra data in buffer"), Here());
     } else {
       message.has_value = true;
@@ -301,18 +295,15 @@ bool WireWalker::Next(WalkedMessage& message) {
   return true;
 }
 
-void WireWalker::WalkDescription(TypeId id, WalkedMessage& message) {
-  const std::uint64_t at = payload_offset_;
+void WireWalker::ReceiveDescription(TypeId id, std::uint64_t id_offset, WireNode& node,
+                                    TypeDescription& description, int depth) {
   if (id < codec::kFirstUserId || received_.count(id) != 0) {
-    Fail(CodecError("duplicate type received"), at);
+    Fail(CodecError("duplicate type received"), id_offset);
   }
   const std::uint64_t start = Here();
-  WalkRecord(codec::kTypeDescriptionId, *Find(codec::kTypeDescriptionId)->Record,
-             message.description_node, 1);
-  if (Error e = DescriptionFromNode(message.description_node, message.description)) {
-    Fail(std::move(e), start);
-  }
-  received_.emplace(id, message.description);
+  WalkRecord(codec::kTypeDescriptionId, *Find(codec::kTypeDescriptionId)->Record, node, depth);
+  if (Error e = DescriptionFromNode(node, description)) Fail(std::move(e), start);
+  received_.emplace(id, description);
 }
 
 void WireWalker::WalkTopLevel(TypeId id, std::uint64_t id_offset, WireNode& node) {
@@ -398,9 +389,7 @@ void WireWalker::WalkValue(TypeId id, WireNode& node, int depth) {
       Fail(CodecError("length mismatch in array skip"), node.offset);
     }
     if (d->Array->Len > 0 && node.count > Unread()) {
-      Fail(CodecError("decoding array or slice: length exceeds input size (" +
-                      Decimal(node.count) + " elements)"),
-           node.offset);
+      Fail(ExceedsInput("array or slice", node.count, "elements"), node.offset);
     }
     for (std::uint64_t i = 0; d->Array->Len > 0 && i < node.count; ++i) {
       WalkValue(d->Array->Elem, node.children.emplace_back(), depth + 1);
@@ -409,16 +398,12 @@ void WireWalker::WalkValue(TypeId id, WireNode& node, int depth) {
     node.kind = Kind::kMap;
     ReadUnsigned(node.count);
     if (node.count > Unread()) {
-      Fail(CodecError("decoding map: length exceeds input size (" + Decimal(node.count) +
-                      " entries)"),
-           node.offset);
+      Fail(ExceedsInput("map", node.count, "entries"), node.offset);
     }
     for (std::uint64_t i = 0; i < node.count; ++i) {
       const std::uint64_t at = Here();
       if (Unread() == 0) {
-        Fail(CodecError("decoding map: length exceeds input size (" + Decimal(node.count) +
-                        " entries)"),
-             at);
+        Fail(ExceedsInput("map", node.count, "entries"), at);
       }
       WalkValue(d->Map->Key, node.children.emplace_back(), depth + 1);
       WalkValue(d->Map->Elem, node.children.emplace_back(), depth + 1);
@@ -428,15 +413,11 @@ void WireWalker::WalkValue(TypeId id, WireNode& node, int depth) {
     ReadUnsigned(node.count);
     if (node.count > Unread()) {
       // Every element takes at least one byte.
-      Fail(CodecError("decoding array or slice: length exceeds input size (" +
-                      Decimal(node.count) + " elements)"),
-           node.offset);
+      Fail(ExceedsInput("array or slice", node.count, "elements"), node.offset);
     }
     for (std::uint64_t i = 0; i < node.count; ++i) {
       if (Unread() == 0) {
-        Fail(CodecError("decoding array or slice: length exceeds input size (" +
-                        Decimal(node.count) + " elements)"),
-             Here());
+        Fail(ExceedsInput("array or slice", node.count, "elements"), Here());
       }
       WalkValue(d->List->Elem, node.children.emplace_back(), depth + 1);
     }
@@ -483,8 +464,6 @@ void WireWalker::WalkRecord(TypeId id, const codec::StructDescription& record, W
     child.label = f.Name;
     child.field = static_cast<int>(current);
     WalkValue(f.Id, child, depth + 1);
-    child.label = f.Name;
-    child.field = static_cast<int>(current);
   }
   // The end of the message ends the record too; the terminator may be missing.
 }
@@ -515,7 +494,7 @@ void WireWalker::WalkInterface(WireNode& node, int depth) {
     }
     std::uint64_t u;
     const std::uint64_t id_offset = Here();
-    ReadFramedUnsigned(u);
+    ReadUnsigned(u, /*type_id=*/true);
     const auto id = static_cast<TypeId>(static_cast<std::uint32_t>(codec::UnsignedToSigned(u)));
     if (id >= 0) {
       node.concrete = id;
@@ -525,15 +504,8 @@ void WireWalker::WalkInterface(WireNode& node, int depth) {
     if (limited_) Fail(Error::Text("a description inside an interface value's data"), Here());
     WireNode description;
     TypeDescription walked;
-    const TypeId described = static_cast<TypeId>(0u - static_cast<std::uint32_t>(id));
-    const std::uint64_t desc_at = Here();
-    if (described < codec::kFirstUserId || received_.count(described) != 0) {
-      Fail(CodecError("duplicate type received"), desc_at);
-    }
-    WalkRecord(codec::kTypeDescriptionId, *Find(codec::kTypeDescriptionId)->Record, description,
-               depth + 1);
-    if (Error e = DescriptionFromNode(description, walked)) Fail(std::move(e), desc_at);
-    received_.emplace(described, std::move(walked));
+    ReceiveDescription(static_cast<TypeId>(0u - static_cast<std::uint32_t>(id)), Here(),
+                       description, walked, depth + 1);
     if (Unread() > 0) {
       std::uint64_t unit;
       ReadUnsigned(unit);  // the length of the next unit; not needed

@@ -120,12 +120,15 @@ class WireWalker {
   // Numbers and runs inside the current message (or the current limit).
   std::uint64_t Here() const { return payload_offset_ + pos_; }
   std::size_t Unread() const { return end_ - pos_; }
-  void ReadUnsigned(std::uint64_t& value);
-  void ReadFramedUnsigned(std::uint64_t& value);
+  // `type_id`: the number is the type identifier that opens a unit.
+  void ReadUnsigned(std::uint64_t& value, bool type_id = false);
   void ReadSigned(std::int64_t& value);
 
   // Values.
-  void WalkDescription(codec::TypeId id, WalkedMessage& message);
+  // Walks the description of `id` that follows into `node` and `description`
+  // and keeps it; a duplicate is reported at `id_offset`.
+  void ReceiveDescription(codec::TypeId id, std::uint64_t id_offset, WireNode& node,
+                          codec::TypeDescription& description, int depth);
   void WalkTopLevel(codec::TypeId id, std::uint64_t id_offset, WireNode& node);
   void WalkValue(codec::TypeId id, WireNode& node, int depth);
   void WalkRecord(codec::TypeId id, const codec::StructDescription& record, WireNode& node,

@@ -22,20 +22,9 @@ constexpr int kMaxLocalNesting = 1000;
 constexpr std::uint64_t kFirstListReserve = 10 * 1024 * 1024;
 // A list may hold at most this many bytes of local elements.
 constexpr std::uint64_t kMaxListBytes = std::uint64_t{1} << 33;
-// Texts and byte strings stay below this length.
-constexpr std::uint64_t kMaxLength = std::uint64_t{1} << 33;
 
-bool IsBuiltinRecord(TypeId id) {
-  return id >= kTypeDescriptionId && id <= kCustomDescriptionId && id != kFieldListId;
-}
 bool IsBuiltinNonRecord(TypeId id) {
   return (id >= kBoolId && id <= kInterfaceId) || id == kFieldListId;
-}
-
-const TypeInfo& FollowReferences(const TypeInfo& type) {
-  const TypeInfo* t = &type;
-  while (t->kind == Kind::kOptional) t = &t->elem();
-  return *t;
 }
 
 const FieldInfo* FindLocalField(const TypeInfo& record, std::string_view name) {
@@ -98,38 +87,25 @@ TypeId ListElementId(const DecoderState& state, TypeId wire) {
 bool BuildReader(DecoderState& state, DecodePlan& plan, const TypeInfo& local, TypeId wire,
                  const LocalReader*& out) {
   LocalReader r;
+  r.kind = local.kind;
   r.type = &local;
   switch (local.kind) {
     case Kind::kBool:
-      r.op = LocalReader::Op::kBool;
-      break;
     case Kind::kInt:
-      r.op = LocalReader::Op::kInt;
-      break;
     case Kind::kUint:
-      r.op = LocalReader::Op::kUint;
-      break;
     case Kind::kFloat:
-      r.op = LocalReader::Op::kFloat;
-      break;
     case Kind::kString:
-      r.op = LocalReader::Op::kString;
-      break;
     case Kind::kBytes:
-      r.op = LocalReader::Op::kBytes;
       break;
     case Kind::kRecord:
-      r.op = LocalReader::Op::kRecord;
       if (!GetDecodePlan(state, local, wire, r.plan)) return false;
       break;
     case Kind::kList:
-      r.op = LocalReader::Op::kList;
       if (!BuildReader(state, plan, local.elem(), ListElementId(state, wire), r.elem)) {
         return false;
       }
       break;
     case Kind::kOptional:
-      r.op = LocalReader::Op::kOptional;
       if (!BuildReader(state, plan, local.elem(), wire, r.elem)) return false;
       break;
     default:
@@ -172,12 +148,6 @@ Error OutOfRange(std::string_view name, bool element) {
   return Error::Text(std::move(text));
 }
 
-bool ReadNumber(DecoderState& state, std::uint64_t& value) {
-  Error e;
-  if (state.message.ReadUnsigned(value, e)) return true;
-  return state.Fail(std::move(e));
-}
-
 template <class T>
 void Store(void* where, T value) {
   std::memcpy(where, &value, sizeof value);
@@ -186,7 +156,7 @@ void Store(void* where, T value) {
 bool ReadUnsignedInto(DecoderState& state, const TypeInfo& type, void* value,
                       std::string_view name, bool element) {
   std::uint64_t v;
-  if (!ReadNumber(state, v)) return false;
+  if (!state.ReadNumber(v)) return false;
   switch (type.bits) {
     case 8:
       if (v > 0xFF) return state.Fail(OutOfRange(name, element));
@@ -209,7 +179,7 @@ bool ReadUnsignedInto(DecoderState& state, const TypeInfo& type, void* value,
 bool ReadSignedInto(DecoderState& state, const TypeInfo& type, void* value,
                     std::string_view name, bool element) {
   std::uint64_t u;
-  if (!ReadNumber(state, u)) return false;
+  if (!state.ReadNumber(u)) return false;
   const std::int64_t v = UnsignedToSigned(u);
   switch (type.bits) {
     case 8:
@@ -233,7 +203,7 @@ bool ReadSignedInto(DecoderState& state, const TypeInfo& type, void* value,
 bool ReadFloatInto(DecoderState& state, const TypeInfo& type, void* value,
                    std::string_view name, bool element) {
   std::uint64_t u;
-  if (!ReadNumber(state, u)) return false;
+  if (!state.ReadNumber(u)) return false;
   const double v = UnsignedToFloat(u);
   if (type.bits == 32) {
     if (std::isfinite(v) && std::fabs(v) > FLT_MAX) return state.Fail(OutOfRange(name, element));
@@ -248,8 +218,8 @@ bool ReadFloatInto(DecoderState& state, const TypeInfo& type, void* value,
 // number, fit the unread bytes and stay below 2^33.
 bool ReadLengthPrefixed(DecoderState& state, const TypeInfo& type, void* value) {
   std::uint64_t n;
-  if (!ReadNumber(state, n)) return false;
-  if (n >= kMaxLength || n > state.message.unread()) {
+  if (!state.ReadNumber(n)) return false;
+  if (n >= kMaxValueLength || n > state.message.unread()) {
     return state.Fail(
         CodecError("bad " + LocalTypeName(type) + " slice length: " + std::to_string(n)));
   }
@@ -269,7 +239,7 @@ bool ReadLocal(DecoderState& state, const LocalReader& reader, void* value,
 bool ReadList(DecoderState& state, const LocalReader& reader, void* value,
               std::string_view name) {
   std::uint64_t count;
-  if (!ReadNumber(state, count)) return false;
+  if (!state.ReadNumber(count)) return false;
   const TypeInfo& elem = reader.type->elem();
   const std::uint64_t size = std::max<std::size_t>(elem.size, 1);
   if ((count >> 63) != 0 || count > kMaxListBytes / size) {
@@ -298,54 +268,72 @@ bool ReadList(DecoderState& state, const LocalReader& reader, void* value,
 
 bool ReadLocal(DecoderState& state, const LocalReader& reader, void* value,
                std::string_view name, bool element) {
-  switch (reader.op) {
-    case LocalReader::Op::kBool: {
+  switch (reader.kind) {
+    case Kind::kBool: {
       std::uint64_t v;
-      if (!ReadNumber(state, v)) return false;
+      if (!state.ReadNumber(v)) return false;
       *static_cast<bool*>(value) = v != 0;
       return true;
     }
-    case LocalReader::Op::kUint:
+    case Kind::kUint:
       return ReadUnsignedInto(state, *reader.type, value, name, element);
-    case LocalReader::Op::kInt:
+    case Kind::kInt:
       return ReadSignedInto(state, *reader.type, value, name, element);
-    case LocalReader::Op::kFloat:
+    case Kind::kFloat:
       return ReadFloatInto(state, *reader.type, value, name, element);
-    case LocalReader::Op::kString:
-    case LocalReader::Op::kBytes:
+    case Kind::kString:
+    case Kind::kBytes:
       return ReadLengthPrefixed(state, *reader.type, value);
-    case LocalReader::Op::kRecord:
+    case Kind::kRecord:
       return DecodeRecord(state, *reader.plan, value);
-    case LocalReader::Op::kList:
+    case Kind::kList:
       return ReadList(state, reader, value, name);
-    case LocalReader::Op::kOptional:
+    case Kind::kOptional:
       // The member comes into being when its field occurs.
       return ReadLocal(state, *reader.elem, reader.type->optional.emplace(value), name, element);
+    default:  // no reader is built for the other kinds
+      return false;
   }
-  return false;
 }
 
-}  // namespace
-
+// Number of fields of a local record that travel.
 std::size_t SentFieldCount(const TypeInfo& record) {
   return static_cast<std::size_t>(
       std::count_if(record.fields.begin(), record.fields.end(),
                     [](const FieldInfo& f) { return IsExportedName(f.name); }));
 }
 
+// The plan already made (or under way) for `local` and `wire`, or null.
+const DecodePlan* FindPlan(const DecoderState& state, const TypeInfo& local, TypeId wire) {
+  auto it = state.decode_plans.find({&local, wire});
+  return it == state.decode_plans.end() ? nullptr : it->second.get();
+}
+
+// Enters an empty plan for `local` and `wire` in the table and the undo log.
+DecodePlan& AddPlan(DecoderState& state, const TypeInfo& local, TypeId wire) {
+  auto made = std::make_unique<DecodePlan>();
+  DecodePlan& p = *made;
+  p.local = &local;
+  p.wire = wire;
+  state.decode_plans.emplace(DecodePlanKey{&local, wire}, std::move(made));
+  state.Log(DecoderState::UndoEntry::Kind::kDecodePlan, wire, &local);
+  return p;
+}
+
+}  // namespace
+
 bool GetDecodePlan(DecoderState& state, const TypeInfo& local, TypeId wire,
                    const DecodePlan*& plan) {
-  if (auto it = state.decode_plans.find({&local, wire}); it != state.decode_plans.end()) {
-    plan = it->second.get();  // built, or under way higher up
+  if (const DecodePlan* found = FindPlan(state, local, wire)) {
+    plan = found;  // built, or under way higher up
     return true;
   }
   const StructDescription* record = nullptr;
   if (wire < kFirstUserId) {
-    if (IsBuiltinRecord(wire)) {
-      const TypeDescription* builtin = TypeRegistry::BuiltinDescription(wire);
-      if (builtin != nullptr && builtin->Record) record = &*builtin->Record;
-    }
-    if (record == nullptr && !IsBuiltinNonRecord(wire) && !IsBuiltinRecord(wire)) {
+    const TypeDescription* builtin = TypeRegistry::BuiltinDescription(wire);
+    if (builtin != nullptr && builtin->Record) {
+      record = &*builtin->Record;
+    } else if (!IsBuiltinNonRecord(wire)) {
       return state.Fail("unknown type id or corrupted data");
     }
   } else {
@@ -360,13 +348,8 @@ bool GetDecodePlan(DecoderState& state, const TypeInfo& local, TypeId wire,
   LocalNesting nesting(state);
   if (nesting.too_deep()) return state.Fail(Error::Text("invalid nesting depth"));
 
-  auto made = std::make_unique<DecodePlan>();
-  DecodePlan& p = *made;
-  p.local = &local;
-  p.wire = wire;
+  DecodePlan& p = AddPlan(state, local, wire);
   p.local_sent_fields = SentFieldCount(local);
-  state.decode_plans.emplace(DecodePlanKey{&local, wire}, std::move(made));
-  state.Log(DecoderState::UndoEntry::Kind::kDecodePlan, wire, &local);
 
   std::vector<Meeting> met;
   p.entries.reserve(record->Field.size());
@@ -398,8 +381,8 @@ bool GetDecodePlan(DecoderState& state, const TypeInfo& local, TypeId wire,
 
 bool GetValuePlan(DecoderState& state, const TypeInfo& local, TypeId wire,
                   const DecodePlan*& plan) {
-  if (auto it = state.decode_plans.find({&local, wire}); it != state.decode_plans.end()) {
-    plan = it->second.get();
+  if (const DecodePlan* found = FindPlan(state, local, wire)) {
+    plan = found;
     return true;
   }
   std::vector<Meeting> met;
@@ -407,12 +390,7 @@ bool GetValuePlan(DecoderState& state, const TypeInfo& local, TypeId wire,
     return state.Fail("decoding into local type " + LocalTypeName(local) +
                       ", received remote type " + WireTypeName(state, wire));
   }
-  auto made = std::make_unique<DecodePlan>();
-  DecodePlan& p = *made;
-  p.local = &local;
-  p.wire = wire;
-  state.decode_plans.emplace(DecodePlanKey{&local, wire}, std::move(made));
-  state.Log(DecoderState::UndoEntry::Kind::kDecodePlan, wire, &local);
+  DecodePlan& p = AddPlan(state, local, wire);
   if (!BuildReader(state, p, local, wire, p.top)) return false;
   plan = &p;
   return true;
@@ -426,7 +404,7 @@ bool DecodeRecord(DecoderState& state, const DecodePlan& plan, void* record) {
   std::int64_t current = -1;
   while (!message.at_end()) {  // the end of the message ends the record
     std::uint64_t delta;
-    if (!ReadNumber(state, delta)) return false;
+    if (!state.ReadNumber(delta)) return false;
     if (delta >> 63) return state.Fail("decode: corrupted data: negative delta");
     if (delta == 0) break;  // the terminator
     if (current >= count - static_cast<std::int64_t>(delta)) {

@@ -38,18 +38,7 @@ struct SkipRule;
 
 // How to read one wire value into one local value.
 struct LocalReader {
-  enum class Op : std::uint8_t {
-    kBool,
-    kInt,
-    kUint,
-    kFloat,
-    kString,
-    kBytes,
-    kRecord,
-    kList,
-    kOptional,
-  };
-  Op op = Op::kBool;
+  Kind kind = Kind::kBool;                 // of `type`, kept at hand
   const TypeInfo* type = nullptr;          // the local type read into
   const DecodePlan* plan = nullptr;        // kRecord
   const LocalReader* elem = nullptr;       // kList, kOptional
@@ -108,8 +97,5 @@ bool DecodeRecord(DecoderState& state, const DecodePlan& plan, void* record);
 // for the overflow text ("value for \"Name\" out of range").
 bool ReadLocalValue(DecoderState& state, const LocalReader& reader, void* value,
                     std::string_view name);
-
-// Number of fields of a local record that travel.
-std::size_t SentFieldCount(const TypeInfo& record);
 
 }  // namespace velmorin::codec

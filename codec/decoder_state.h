@@ -28,6 +28,10 @@
 
 namespace velmorin::codec {
 
+// Texts, byte strings and the parts of an interface value stay below this
+// length, whatever they claim.
+inline constexpr std::uint64_t kMaxValueLength = std::uint64_t{1} << 33;
+
 struct DecoderState {
   DecoderState(ByteSource& source, TypeRegistry& registry);
 
@@ -87,6 +91,12 @@ struct DecoderState {
   bool NeedInput() {
     pending = true;
     return false;
+  }
+  // An unsigned number of the current message; a failure is the call's.
+  bool ReadNumber(std::uint64_t& value) {
+    Error e;
+    if (message.ReadUnsigned(value, e)) return true;
+    return Fail(std::move(e));
   }
   // Takes a status of the message reader: false unless kOk.
   bool Check(ReadStatus status, Error& e) {

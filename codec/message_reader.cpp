@@ -147,28 +147,17 @@ bool MessageReader::ReadUnsignedSlow(std::uint64_t& value, Error& error) {
 }
 
 bool MessageReader::ReadFramedUnsigned(std::uint64_t& value, Error& error) {
-  if (pos_ == size_) {
-    error = Error::Text("EOF");
-    return false;
+  // As ReadUnsigned, except that a number cut off by the end of the message
+  // is the framing's "unexpected EOF" and leaves nothing unread.
+  if (pos_ < size_ && data_[pos_] >= 0x80) {
+    const std::size_t n = 256 - data_[pos_];
+    if (n <= 8 && n >= size_ - pos_) {
+      pos_ = size_;
+      error = Error::Text("unexpected EOF");
+      return false;
+    }
   }
-  const std::uint8_t b = data_[pos_++];
-  if (b < 0x80) {
-    value = b;
-    return true;
-  }
-  const std::size_t n = 256 - b;
-  if (n > 8) {
-    error = CodecError("encoded unsigned integer out of range");
-    return false;
-  }
-  if (n > size_ - pos_) {
-    pos_ = size_;
-    error = Error::Text("unexpected EOF");
-    return false;
-  }
-  value = BigEndian(data_ + pos_, n);
-  pos_ += n;
-  return true;
+  return ReadUnsigned(value, error);
 }
 
 }  // namespace velmorin::codec

@@ -20,10 +20,6 @@ const SkipRule kBytesRule{Op::kBytes};
 const SkipRule kSelfEncodedRule{Op::kSelfEncoded};
 const SkipRule kInterfaceRule{Op::kInterface};
 
-// Byte strings, texts and interface parts must fit the message and stay
-// below this size.
-constexpr std::uint64_t kMaxLength = std::uint64_t{1} << 33;
-
 const SkipRule* BuiltinRule(TypeId id) {
   switch (id) {
     case kBoolId:
@@ -229,18 +225,11 @@ class RuleApplier {
 
   bool Fail(Error e) { return state_.Fail(std::move(e)); }
 
-  bool ReadNumber(std::uint64_t& value) {
-    Error e;
-    if (message_.ReadUnsigned(value, e)) return true;
-    return Fail(std::move(e));
-  }
-
-  // A length that must be 0 or more (as a signed 64-bit number), fit the
+  // A length `n` that must be 0 or more (as a signed 64-bit number), fit the
   // unread bytes and stay below 2^33; the bytes are passed over.
-  bool PassLength(std::string_view failure) {
-    std::uint64_t n;
-    if (!ReadNumber(n)) return false;
-    if (n >= kMaxLength || n > message_.unread()) return Fail(CodecError(failure));
+  bool PassLength(std::string_view failure, std::uint64_t& n) {
+    if (!state_.ReadNumber(n)) return false;
+    if (n >= kMaxValueLength || n > message_.unread()) return Fail(CodecError(failure));
     message_.Consume(static_cast<std::size_t>(n));
     return true;
   }
@@ -259,32 +248,32 @@ class RuleApplier {
     std::uint64_t n;
     switch (rule.op) {
       case Op::kUnsigned:
-        return ReadNumber(n);
+        return state_.ReadNumber(n);
       case Op::kTwoUnsigned:
-        return ReadNumber(n) && ReadNumber(n);
+        return state_.ReadNumber(n) && state_.ReadNumber(n);
       case Op::kBytes:
-        return PassLength("slice length too large");
+        return PassLength("slice length too large", n);
       case Op::kSelfEncoded:
-        return PassLength("self-encoded value: length too large for buffer");
+        return PassLength("self-encoded value: length too large for buffer", n);
       case Op::kInterface:
         return PassInterface();
       case Op::kRecord:
         stack_.push_back({&rule, static_cast<std::uint64_t>(-1)});
         return true;
       case Op::kList:
-        if (!ReadNumber(n)) return false;
+        if (!state_.ReadNumber(n)) return false;
         // A count of 2^63 or more passes over no elements.
         if (static_cast<std::int64_t>(n) > 0) PushCounted(rule, n, n);
         return true;
       case Op::kArray:
-        if (!ReadNumber(n)) return false;
+        if (!state_.ReadNumber(n)) return false;
         if (n != static_cast<std::uint64_t>(rule.length)) {
           return Fail(CodecError("length mismatch in array skip"));
         }
         if (rule.length > 0) PushCounted(rule, n, n);
         return true;
       case Op::kMap:
-        if (!ReadNumber(n)) return false;
+        if (!state_.ReadNumber(n)) return false;
         if (static_cast<std::int64_t>(n) > 0) PushCounted(rule, n, n * 2);
         return true;
     }
@@ -302,7 +291,7 @@ class RuleApplier {
             break;
           }
           std::uint64_t delta;
-          if (!ReadNumber(delta)) return false;
+          if (!state_.ReadNumber(delta)) return false;
           if (delta >> 63) return Fail(CodecError("ignore decode: corrupted data: negative delta"));
           if (delta == 0) {
             stack_.pop_back();
@@ -362,20 +351,11 @@ class RuleApplier {
 
   bool PassInterface() {
     std::uint64_t n;
-    if (!ReadNumber(n)) return false;
-    if (n >= kMaxLength || n > message_.unread()) {
-      return Fail(CodecError("bad interface encoding: name too large for buffer"));
-    }
-    message_.Consume(static_cast<std::size_t>(n));
+    if (!PassLength("bad interface encoding: name too large for buffer", n)) return false;
     if (n == 0) return true;  // nil: nothing more belongs to it
     TypeId concrete;
     if (!ReadTypeId(state_, /*inside_value=*/true, concrete)) return false;
-    if (!ReadNumber(n)) return false;
-    if (n >= kMaxLength || n > message_.unread()) {
-      return Fail(CodecError("bad interface encoding: data length too large for buffer"));
-    }
-    message_.Consume(static_cast<std::size_t>(n));
-    return true;
+    return PassLength("bad interface encoding: data length too large for buffer", n);
   }
 
   DecoderState& state_;

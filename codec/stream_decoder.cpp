@@ -53,8 +53,7 @@ struct StreamDecoder::Impl {
 
   bool ReadSingletonDelta() {
     std::uint64_t delta;
-    Error e;
-    if (!state.message.ReadUnsigned(delta, e)) return state.Fail(std::move(e));
+    if (!state.ReadNumber(delta)) return false;
     if (delta != 0) return state.Fail("decode: corrupted data: non-zero delta for singleton");
     return true;
   }

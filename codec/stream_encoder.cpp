@@ -187,7 +187,6 @@ class ValueWriter {
         Unsupported(local);
         return Outcome::kFailed;
     }
-    return Outcome::kWritten;
   }
 
   // A value in the form of its kind, written in full: nothing left out.

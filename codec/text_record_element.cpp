@@ -26,38 +26,10 @@ bool TakeUnsigned(std::span<const std::uint8_t>& bytes, std::uint64_t& value) {
   return true;
 }
 
-}  // namespace
-
-bool IsTextRecord(const TypeInfo& type) {
-  if (type.kind != Kind::kRecord) return false;
-  bool any = false;
-  for (const FieldInfo& f : type.fields) {
-    if (!IsExportedName(f.name)) continue;
-    if (f.type().kind != Kind::kString) return false;
-    any = true;
-  }
-  return any;
-}
-
-std::size_t TextRecordElementSize(const TypeInfo& type, const void* record) {
-  std::size_t size = 1;  // the terminator
-  std::size_t number = 0, next = 0;
-  for (const FieldInfo& f : type.fields) {
-    if (!IsExportedName(f.name)) continue;
-    const auto& text = *static_cast<const std::string*>(f.get_const(record));
-    ++number;
-    if (text.empty()) continue;
-    size += UnsignedSize(number - next) + UnsignedSize(text.size()) + text.size();
-    next = number;
-  }
-  return size;
-}
-
-void AppendTextRecordElement(const TypeInfo& type, const void* record,
-                             std::vector<std::uint8_t>& out) {
-  const std::size_t start = out.size();
-  out.resize(start + TextRecordElementSize(type, record));
-  std::uint8_t* p = out.data() + start;
+// Calls `visit(delta, text)` for each non-empty text field of `record`, in
+// order, with its field delta.
+template <class Visit>
+void ForEachWrittenText(const TypeInfo& type, const void* record, Visit&& visit) {
   // `number` is the field's wire number plus one, `next` that of the last
   // written field plus one: the delta is their difference.
   std::size_t number = 0, next = 0;
@@ -66,12 +38,32 @@ void AppendTextRecordElement(const TypeInfo& type, const void* record,
     const auto& text = *static_cast<const std::string*>(f.get_const(record));
     ++number;
     if (text.empty()) continue;
-    p += WriteUnsigned(p, number - next);
+    visit(number - next, text);
+    next = number;
+  }
+}
+
+}  // namespace
+
+std::size_t TextRecordElementSize(const TypeInfo& type, const void* record) {
+  std::size_t size = 1;  // the terminator
+  ForEachWrittenText(type, record, [&](std::size_t delta, const std::string& text) {
+    size += UnsignedSize(delta) + UnsignedSize(text.size()) + text.size();
+  });
+  return size;
+}
+
+void AppendTextRecordElement(const TypeInfo& type, const void* record,
+                             std::vector<std::uint8_t>& out) {
+  const std::size_t start = out.size();
+  out.resize(start + TextRecordElementSize(type, record));
+  std::uint8_t* p = out.data() + start;
+  ForEachWrittenText(type, record, [&](std::size_t delta, const std::string& text) {
+    p += WriteUnsigned(p, delta);
     p += WriteUnsigned(p, text.size());
     std::memcpy(p, text.data(), text.size());
     p += text.size();
-    next = number;
-  }
+  });
   *p = 0;
 }
 

@@ -19,9 +19,8 @@
 
 namespace velmorin::codec {
 
-// True when every sent field of `type` is a text held directly and there is at
-// least one: the records these functions serve.
-bool IsTextRecord(const TypeInfo& type);
+// A text record is a record whose sent fields are all texts held directly,
+// at least one of them: the records these functions serve.
 
 // Appends the element bytes of `record` (of `type`, a text record) to `out`.
 void AppendTextRecordElement(const TypeInfo& type, const void* record,

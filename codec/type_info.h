@@ -288,6 +288,14 @@ const TypeInfo& TypeOf() {
   }
 }
 
+// The type a reference (std::optional, to any depth) finally refers to;
+// `type` itself when it is not a reference.
+inline const TypeInfo& FollowReferences(const TypeInfo& type) {
+  const TypeInfo* t = &type;
+  while (t->kind == Kind::kOptional) t = &t->elem();
+  return *t;
+}
+
 // True when `name` begins with an upper-case letter: the rule that decides
 // whether a record field travels and whether a service or method is callable.
 bool IsExportedName(std::string_view name);

@@ -23,12 +23,10 @@ constexpr TypeId kLastDescriptionId = kCustomDescriptionId;
 
 constexpr std::array<const char*, 9> kBuiltinNames = {
     "", "bool", "int", "uint", "float", "bytes", "string", "complex", "interface"};
-
-const TypeInfo& FollowReferences(const TypeInfo& type) {
-  const TypeInfo* t = &type;
-  while (t->kind == Kind::kOptional) t = &t->elem();
-  return *t;
-}
+// Index 0 stands for every kind without a number.
+constexpr std::array<Kind, 9> kBuiltinKinds = {
+    Kind::kMap,   Kind::kBool,   Kind::kInt,     Kind::kUint,     Kind::kFloat,
+    Kind::kBytes, Kind::kString, Kind::kComplex, Kind::kInterface};
 
 // A list type whose elements are single bytes: the built-in byte string.
 bool IsByteList(const TypeInfo& t) {
@@ -178,21 +176,14 @@ class Builder {
 }  // namespace
 
 TypeRegistry::TypeRegistry() : impl_(std::make_unique<Impl>()), snapshot_(nullptr) {
+  impl_->builtins[0].kind = kBuiltinKinds[0];
   for (TypeId id = 1; id < static_cast<TypeId>(impl_->builtins.size()); ++id) {
     RegisteredType& b = impl_->builtins[id];
     b.id = id;
     b.name = kBuiltinNames[id];
+    b.kind = kBuiltinKinds[id];
     b.builtin = true;
   }
-  impl_->builtins[kBytesId].kind = Kind::kBytes;
-  impl_->builtins[kBoolId].kind = Kind::kBool;
-  impl_->builtins[kIntId].kind = Kind::kInt;
-  impl_->builtins[kUintId].kind = Kind::kUint;
-  impl_->builtins[kFloatId].kind = Kind::kFloat;
-  impl_->builtins[kStringId].kind = Kind::kString;
-  impl_->builtins[kComplexId].kind = Kind::kComplex;
-  impl_->builtins[kInterfaceId].kind = Kind::kInterface;
-  impl_->builtins[0].kind = Kind::kMap;  // stands for every kind without a number
 
   auto empty = std::make_unique<const Snapshot>();
   snapshot_.store(empty.get(), std::memory_order_release);

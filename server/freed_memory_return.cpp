@@ -24,12 +24,11 @@ void FreedMemoryReturn::Request() {
   std::lock_guard<std::mutex> hold(mu_);
   if (pending_) return;
   pending_ = true;
-  const Clock::time_point now = Clock::now();
-  if (!trimmed_before_ || now - last_trim_ >= min_interval_) {
+  if (!last_trim_ || Clock::now() - *last_trim_ >= min_interval_) {
     asio::post(pool_, [this] { RunTrim(); });
     return;
   }
-  timer_.expires_at(last_trim_ + min_interval_);
+  timer_.expires_at(*last_trim_ + min_interval_);
   timer_.async_wait([this](const asio::error_code& ec) {
     // A cancelled wait means the object is going away: touch nothing.
     if (ec) return;
@@ -48,7 +47,6 @@ void FreedMemoryReturn::RunTrim() {
     // point is returned by the next trim, an interval later.
     std::lock_guard<std::mutex> hold(mu_);
     pending_ = false;
-    trimmed_before_ = true;
     last_trim_ = Clock::now();
     ++trims_;
   }

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
@@ -55,10 +56,9 @@ class FreedMemoryReturn {
   const Clock::duration min_interval_;
   const std::function<void()> trim_;
   mutable std::mutex mu_;
-  asio::steady_timer timer_;     // under mu_
-  bool pending_ = false;         // a trim is waiting or queued
-  bool trimmed_before_ = false;  // last_trim_ holds a time
-  Clock::time_point last_trim_;
+  asio::steady_timer timer_;  // under mu_
+  bool pending_ = false;  // a trim is waiting or queued
+  std::optional<Clock::time_point> last_trim_;  // when the last trim started
   std::uint64_t trims_ = 0;
 };
 

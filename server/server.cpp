@@ -1,5 +1,3 @@
-// The server program: the chat history service (below) and, next to it, the
-// entry with its accept loop.
 #include "server/server.h"
 
 #include <mutex>
@@ -12,8 +10,6 @@
 #include "callserver/console.h"
 
 namespace velmorin::server {
-
-// ---- ChatServer ------------------------------------------------------------
 
 namespace {
 

@@ -57,7 +57,7 @@ class MessageLog {
  private:
   static std::pair<int, std::size_t> Locate(std::size_t index) {
     std::size_t j = index + kFirst;
-    int seg = static_cast<int>(std::bit_width(j)) - 5;
+    int seg = static_cast<int>(std::bit_width(j) - std::bit_width(kFirst));
     return {seg, j - (kFirst << seg)};
   }
   Message* Slot(std::size_t index) const {
@@ -140,10 +140,10 @@ void MessageList::AppendEncoded(std::span<const std::uint8_t> element) {
   // holding a copy of the entries this list sees.
   auto own = std::make_shared<ElementLog>();
   std::uint64_t bytes = 0;
+  std::vector<std::uint8_t> copy;  // one element at a time, storage reused
   for (std::size_t i = 0; i < count_; ++i) {
     const std::uint64_t start = encoded_->Start(i), end = encoded_->End(i);
-    std::vector<std::uint8_t> copy;
-    copy.reserve(static_cast<std::size_t>(end - start));
+    copy.clear();
     encoded_->ForEachRun(start, end, [&](ElementLog::Bytes run) {
       copy.insert(copy.end(), run.begin(), run.end());
     });

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,8 +86,8 @@ struct Shared {
 
 class Worker final : public Completions {
  public:
-  Worker(Shared& shared, int first, int count, std::uint64_t seed)
-      : shared_(shared), options_(shared.options), first_(first), count_(count), rng_(seed | 1) {}
+  Worker(Shared& shared, int count, std::uint64_t seed)
+      : shared_(shared), options_(shared.options), count_(count), rng_(seed | 1) {}
 
   void Run() {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -305,7 +304,7 @@ class Worker final : public Completions {
 
   Shared& shared_;
   const RunOptions& options_;
-  int first_, count_;
+  int count_;
   std::uint64_t rng_;
   int epoll_ = -1;
   std::vector<Connection> conns_;
@@ -325,7 +324,7 @@ RunResult RunLoad(const RunOptions& options, LiveCounters& live) {
   for (int t = 0; t < threads; ++t) {
     const int first = options.connections * t / threads;
     const int last = options.connections * (t + 1) / threads;
-    workers.push_back(std::make_unique<Worker>(shared, first, last - first,
+    workers.push_back(std::make_unique<Worker>(shared, last - first,
                                                0x9E3779B97F4A7C15ull * static_cast<unsigned>(t + 1)));
   }
   std::vector<std::thread> running;
@@ -358,13 +357,6 @@ RunResult RunLoad(const RunOptions& options, LiveCounters& live) {
   if (options.before_close) options.before_close();
   for (auto& w : workers) w->Close();
   return total;
-}
-
-void RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 bool ResetRedisKey(const std::string& host, std::uint16_t port, const std::string& key,

@@ -64,9 +64,6 @@ struct RunResult {
 
 RunResult RunLoad(const RunOptions& options, LiveCounters& live);
 
-// Raises the limit on open descriptors to its hard maximum.
-void RaiseOpenFileLimit();
-
 // Sends DEL of `key` to a Redis server and waits for its answer.
 bool ResetRedisKey(const std::string& host, std::uint16_t port, const std::string& key,
                    std::string* why);

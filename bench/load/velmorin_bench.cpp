@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "bench/load/load_runner.h"
+#include "server/process_setup.h"
 
 namespace velmorin::bench {
 namespace {
@@ -183,7 +184,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::Error& e) {
     return app.exit(e);
   }
-  RaiseOpenFileLimit();
+  velmorin::server::RaiseOpenFileLimit();
 
   if (reset && base.protocol == Protocol::kRedis) {
     std::string why;

@@ -14,12 +14,15 @@
 
 #include "client/wire_dump.h"
 #include "tests/client/cli_process.h"
-#include "tests/client/first_exchange.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/e2e/first_exchange.h"
 
 namespace velmorin::client {
 namespace {
 
+using e2e::kFirstRequest;
+using e2e::kFirstResponse;
+using e2e::kSecondResponse;
 using client_test::CliProcess;
 using client_test::RunCli;
 using CliTest = e2e::E2eTest;

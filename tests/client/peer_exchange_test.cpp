@@ -15,13 +15,20 @@
 #include "client/chat_calls.h"
 #include "codec/type_registry.h"
 #include "shared/chat_records.h"
-#include "tests/client/first_exchange.h"
+#include "tests/e2e/first_exchange.h"
 #include "tests/e2e/wire_notation.h"
 
 namespace velmorin::client {
 namespace {
 
 using e2e::Hex;
+using e2e::kFirstRequest;
+using e2e::kFirstResponse;
+using e2e::kMessageDescription;
+using e2e::kMessageListDescription;
+using e2e::kResponseDescription;
+using e2e::kSecondRequest;
+using e2e::kSecondResponse;
 using e2e::Wire;
 using namespace std::chrono_literals;
 
@@ -120,9 +127,7 @@ TEST_F(PeerExchangeTest, ResponsesArePairedBySeqWhateverTheirOrder) {
   Send(kResponseDescription + Header("ChatServer.GetHistory", 2) +
        Wire(R"(2A FF 81 03 01 01 0F "GetHistoryReply" 01 FF 82 00 01 01 01 07 "History"
                01 FF 86 00 00 00)") +
-       Wire(R"(1F FF 85 02 01 01 10 "[]shared.Message" 01 FF 86 00 01 FF 84 00 00)") +
-       Wire(R"(2C FF 83 03 01 01 07 "Message" 01 FF 84 00 01 02 01 06 "Sender" 01 0C 00
-               01 07 "Content" 01 0C 00 00 00)") +
+       kMessageListDescription + kMessageDescription +
        one_message + Header("ChatServer.GetHistory", 9) + Wire("03 FF 82 00") +
        Header("ChatServer.GetHistory", 0) + Wire("03 FF 82 00") +
        Header("ChatServer.GetHistory", 1) + Wire("03 FF 82 00"));

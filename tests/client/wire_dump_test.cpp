@@ -14,11 +14,16 @@
 #include "codec/type_registry.h"
 #include "codec/wire_integers.h"
 #include "shared/chat_records.h"
-#include "tests/client/first_exchange.h"
+#include "tests/e2e/first_exchange.h"
 #include "tests/e2e/wire_notation.h"
 
 namespace velmorin::client {
 namespace {
+
+using e2e::kFirstRequest;
+using e2e::kFirstResponse;
+using e2e::kSecondRequest;
+using e2e::kSecondResponse;
 
 struct Dumped {
   std::string text;

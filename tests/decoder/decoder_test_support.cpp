@@ -1,37 +1,12 @@
 #include "decoder/decoder_test_support.h"
 
-#include <cstring>
 #include <sstream>
-#include <stdexcept>
+
+#include "tests/support/byte_notation.h"
 
 namespace velmorin::codec::testing {
 
-ByteVector Hex(std::string_view text) {
-  ByteVector out;
-  std::size_t i = 0;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    throw std::invalid_argument("bad hex digit");
-  };
-  while (i < text.size()) {
-    char c = text[i];
-    if (c == ' ' || c == '\n' || c == ',') {
-      ++i;
-    } else if (c == '"') {
-      std::size_t end = text.find('"', i + 1);
-      if (end == std::string_view::npos) throw std::invalid_argument("open quote");
-      for (std::size_t k = i + 1; k < end; ++k) out.push_back(static_cast<std::uint8_t>(text[k]));
-      i = end + 1;
-    } else {
-      if (i + 1 >= text.size()) throw std::invalid_argument("odd hex");
-      out.push_back(static_cast<std::uint8_t>(nibble(text[i]) * 16 + nibble(text[i + 1])));
-      i += 2;
-    }
-  }
-  return out;
-}
+ByteVector Hex(std::string_view text) { return velmorin::testing::ParseByteNotation(text); }
 
 Wire& Wire::U(std::uint64_t value) {
   if (value < 0x80) {
@@ -78,85 +53,61 @@ void PutCommon(Wire& w, std::string_view name, std::int64_t id) {
   common.End();
 }
 
-}  // namespace
-
-Wire RecordDesc(std::int64_t id, std::string_view name, const std::vector<WireField>& fields) {
+// A description payload: the negative identifier, then the TypeDescription
+// with its member number `member`, a record holding the common part as field 0
+// and whatever `rest` writes after it.
+template <class Rest>
+Wire Describe(std::int64_t id, int member, std::string_view name, Rest rest) {
   Wire w;
   w.I(-id);
   RecordOut type(w);
-  type.Field(2);
-  RecordOut record(w);
-  record.Field(0);
+  type.Field(member);
+  RecordOut inner(w);
+  inner.Field(0);
   PutCommon(w, name, id);
-  if (!fields.empty()) {
-    record.Field(1).U(fields.size());
+  rest(inner);
+  inner.End();
+  type.End();
+  return w;
+}
+
+}  // namespace
+
+Wire RecordDesc(std::int64_t id, std::string_view name, const std::vector<WireField>& fields) {
+  return Describe(id, 2, name, [&](RecordOut& record) {
+    if (fields.empty()) return;
+    Wire& w = record.Field(1).U(fields.size());
     for (const WireField& f : fields) {
       RecordOut field(w);
       if (!f.name.empty()) field.Field(0).Text(f.name);
       if (f.id != 0) field.Field(1).I(f.id);
       field.End();
     }
-  }
-  record.End();
-  type.End();
-  return w;
+  });
 }
 
 Wire ListDesc(std::int64_t id, std::string_view name, std::int64_t elem) {
-  Wire w;
-  w.I(-id);
-  RecordOut type(w);
-  type.Field(1);
-  RecordOut list(w);
-  list.Field(0);
-  PutCommon(w, name, id);
-  if (elem != 0) list.Field(1).I(elem);
-  list.End();
-  type.End();
-  return w;
+  return Describe(id, 1, name, [&](RecordOut& list) {
+    if (elem != 0) list.Field(1).I(elem);
+  });
 }
 
 Wire ArrayDesc(std::int64_t id, std::string_view name, std::int64_t elem, std::int64_t len) {
-  Wire w;
-  w.I(-id);
-  RecordOut type(w);
-  type.Field(0);
-  RecordOut array(w);
-  array.Field(0);
-  PutCommon(w, name, id);
-  if (elem != 0) array.Field(1).I(elem);
-  if (len != 0) array.Field(2).I(len);
-  array.End();
-  type.End();
-  return w;
+  return Describe(id, 0, name, [&](RecordOut& array) {
+    if (elem != 0) array.Field(1).I(elem);
+    if (len != 0) array.Field(2).I(len);
+  });
 }
 
 Wire MapDesc(std::int64_t id, std::string_view name, std::int64_t key, std::int64_t elem) {
-  Wire w;
-  w.I(-id);
-  RecordOut type(w);
-  type.Field(3);
-  RecordOut map(w);
-  map.Field(0);
-  PutCommon(w, name, id);
-  if (key != 0) map.Field(1).I(key);
-  if (elem != 0) map.Field(2).I(elem);
-  map.End();
-  type.End();
-  return w;
+  return Describe(id, 3, name, [&](RecordOut& map) {
+    if (key != 0) map.Field(1).I(key);
+    if (elem != 0) map.Field(2).I(elem);
+  });
 }
 
 Wire CustomDesc(std::int64_t id, std::string_view name, int member) {
-  Wire w;
-  w.I(-id);
-  RecordOut type(w);
-  type.Field(member);
-  RecordOut custom(w);
-  custom.Field(0);
-  PutCommon(w, name, id);
-  custom.End();
-  type.End();
-  return w;
+  return Describe(id, member, name, [](RecordOut&) {});
 }
 
 Wire EmptyDesc(std::int64_t id) {

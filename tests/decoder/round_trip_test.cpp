@@ -113,6 +113,12 @@ std::string Encode(const std::vector<Item>& items, TypeRegistry& registry) {
   return sink.data;
 }
 
+// The value read renders exactly as the value written.
+void ExpectReadBack(const AnyValue& read, const Item& item) {
+  EXPECT_EQ(Render(*read.type, read.value.get()), Render(*item.value.type, item.value.value.get()))
+      << item.label;
+}
+
 TEST(RoundTripTest, EveryRecordReadsBackUnchanged) {
   TypeRegistry registry;
   const std::vector<Item> items = Items();
@@ -123,9 +129,7 @@ TEST(RoundTripTest, EveryRecordReadsBackUnchanged) {
     AnyValue fresh = item.fresh();
     Error e = decoder.ReadValue(*fresh.type, fresh.value.get());
     ASSERT_FALSE(e) << item.label << ": " << e.text();
-    EXPECT_EQ(Render(*fresh.type, fresh.value.get()),
-              Render(*item.value.type, item.value.value.get()))
-        << item.label;
+    ExpectReadBack(fresh, item);
   }
   EXPECT_EQ(source.remaining(), 0u);
   AnyValue after = MakeTarget(Target::kRequest);
@@ -155,9 +159,7 @@ TEST(RoundTripTest, SkippingEveryRecordLeavesTheStreamInStep) {
     AnyValue fresh = items[i].fresh();
     Error e = decoder.ReadValue(*fresh.type, fresh.value.get());
     ASSERT_FALSE(e) << items[i].label << ": " << e.text();
-    EXPECT_EQ(Render(*fresh.type, fresh.value.get()),
-              Render(*items[i].value.type, items[i].value.value.get()))
-        << items[i].label;
+    ExpectReadBack(fresh, items[i]);
   }
   EXPECT_EQ(source.remaining(), 0u);
 }
@@ -188,9 +190,7 @@ TEST(RoundTripTest, ByteByByteReadsTheSame) {
       ASSERT_TRUE(source.RevealOne()) << item.label;
     }
     ASSERT_FALSE(e) << item.label << ": " << e.text();
-    EXPECT_EQ(Render(*fresh.type, fresh.value.get()),
-              Render(*item.value.type, item.value.value.get()))
-        << item.label;
+    ExpectReadBack(fresh, item);
   }
   EXPECT_GE(waits, bytes.size());  // every byte was waited for at least once
 }

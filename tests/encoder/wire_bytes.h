@@ -11,6 +11,7 @@
 
 #include "codec/byte_io.h"
 #include "codec/error.h"
+#include "tests/support/byte_notation.h"
 
 namespace velmorin::codec::testing {
 
@@ -19,30 +20,7 @@ using ByteVector = std::vector<std::uint8_t>;
 // Bytes from a dump such as `2E 7F 03 "Request" 01`: hexadecimal pairs
 // separated by blanks, and quoted texts that stand for their own bytes.
 inline ByteVector WireBytes(std::string_view dump) {
-  ByteVector out;
-  std::size_t i = 0;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    throw std::invalid_argument("bad hex digit in dump");
-  };
-  while (i < dump.size()) {
-    char c = dump[i];
-    if (c == ' ' || c == '\n') {
-      ++i;
-    } else if (c == '"') {
-      std::size_t end = dump.find('"', i + 1);
-      if (end == std::string_view::npos) throw std::invalid_argument("open quote in dump");
-      for (std::size_t k = i + 1; k < end; ++k) out.push_back(static_cast<std::uint8_t>(dump[k]));
-      i = end + 1;
-    } else {
-      if (i + 1 >= dump.size()) throw std::invalid_argument("odd hex digit in dump");
-      out.push_back(static_cast<std::uint8_t>(hex(c) * 16 + hex(dump[i + 1])));
-      i += 2;
-    }
-  }
-  return out;
+  return velmorin::testing::ParseByteNotation(dump);
 }
 
 // A whole message: the one-byte length prefix, then the payload given as a
@@ -68,14 +46,7 @@ inline std::int64_t LeadingTypeId(const ByteVector& message) {
 
 // "39 7F 03 ..." for failure messages.
 inline std::string Hex(const ByteVector& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string s;
-  for (std::uint8_t b : bytes) {
-    if (!s.empty()) s += ' ';
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
+  return velmorin::testing::ByteNotation(bytes.data(), bytes.size());
 }
 
 inline ByteVector Concat(const std::vector<ByteVector>& parts) {
