@@ -178,3 +178,12 @@ for w in W1 W2 W3 W6; do
   printf '  %s %s vs %s' "$w" "$(get $w-velmorin .server.cpu_seconds)" "$(get $w-redis .server.cpu_seconds)"
 done
 echo
+cpu_per_call() {  # workload kind: server CPU microseconds per call
+  jq -r '(.server.cpu_seconds * 1e6 / .calls)' "$RESULTS/$1-$2.json"
+}
+printf 'server CPU us per call (velmorin vs redis, ratio):'
+for w in W1 W2 W3 W6; do
+  ours=$(cpu_per_call $w velmorin); theirs=$(cpu_per_call $w redis)
+  printf '  %s %.1f vs %.1f (%s)' "$w" "$ours" "$theirs" "$(ratio "$ours" "$theirs")"
+done
+echo

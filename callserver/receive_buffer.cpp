@@ -81,6 +81,12 @@ void ReceiveBuffer::CommitRead(std::size_t count) {
   filled_ += std::min(count, data_.size() - filled_);
 }
 
+void ReceiveBuffer::Append(codec::Bytes bytes) {
+  if (data_.size() < filled_ + bytes.size()) data_.resize(filled_ + bytes.size());
+  std::memcpy(data_.data() + filled_, bytes.data(), bytes.size());
+  filled_ += bytes.size();
+}
+
 void ReceiveBuffer::MarkEnd() {
   if (state_ == State::kOpen) state_ = State::kEnded;
 }

@@ -51,6 +51,10 @@ class ReceiveBuffer final : public codec::ByteSource {
   std::span<std::uint8_t> PrepareRead();
   // `count` bytes of the room given by PrepareRead were filled.
   void CommitRead(std::size_t count);
+  // Adds bytes read elsewhere, growing the storage only as far as they need
+  // (a short request that arrives while the buffer is empty costs no full
+  // read buffer).
+  void Append(codec::Bytes bytes);
 
   // The stream ended: Takes beyond the received bytes answer kEnd.
   void MarkEnd();

@@ -1,13 +1,13 @@
 #include "callserver/server_connection.h"
 
-#include <cstring>
 #include <exception>
 #include <string>
 #include <utility>
 
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -17,23 +17,6 @@
 
 namespace velmorin::callserver {
 
-namespace {
-
-// Lowers the count of calls in flight when a call's task ends, on every way
-// out: after its response has been written or has failed.
-struct AnsweredOnExit {
-  CallsInFlight& calls;
-  ~AnsweredOnExit() { calls.Done(); }
-};
-
-// Releases the send lock when the task holding it leaves the scope.
-struct UnlockOnExit {
-  SendLock& lock;
-  ~UnlockOnExit() { lock.Unlock(); }
-};
-
-}  // namespace
-
 ServerConnection::ServerConnection(asio::ip::tcp::socket socket, const ServiceTable& table,
                                    asio::thread_pool& call_pool)
     : socket_(std::move(socket)),
@@ -41,7 +24,9 @@ ServerConnection::ServerConnection(asio::ip::tcp::socket socket, const ServiceTa
       table_(table),
       call_pool_(call_pool),
       decoder_(receive_),
-      encoder_(write_buffer_) {}
+      encoder_(write_buffer_),
+      writer_wake_(strand_),
+      reader_wake_(strand_) {}
 
 ServerConnection::~ServerConnection() = default;
 
@@ -60,73 +45,73 @@ void ServerConnection::Start(asio::ip::tcp::socket socket, const ServiceTable& t
       });
 }
 
-template <class DecoderCall>
-Error ServerConnection::DecodeBuffered(const DecoderCall& decoder_call) {
-  receive_.Compact();
-  return decoder_call();
-}
-
 asio::awaitable<void> ServerConnection::Run() {
   auto self = shared_from_this();
   // Synchronous socket writes (WriteAtOnce) report that they would block
   // instead of waiting; asynchronous operations are not affected.
   asio::error_code ignored;
   socket_.non_blocking(true, ignored);
+  using namespace asio::experimental::awaitable_operators;
+  co_await (Reader() && Writer());
+}
+
+template <class DecoderCall>
+Error ServerConnection::DecodeBuffered(const DecoderCall& decoder_call) {
+  receive_.Compact();
+  return decoder_call();
+}
+
+asio::awaitable<void> ServerConnection::Reader() {
   for (;;) {
-    Request request;
-    const auto read_header = [&] { return decoder_.ReadValue(request); };
+    while (OwesTooMuch()) co_await reader_wake_.Wait();
+
+    const std::uint64_t request_start = receive_.Tell();
+    Owed owed;
+    const auto read_header = [&] { return decoder_.ReadValue(owed.request); };
     Error header_error = DecodeBuffered(read_header);
     if (decoder_.NeedsInput()) header_error = co_await DecodeAfterReading(read_header);
     if (header_error) break;
 
-    MethodLookup found = table_.FindMethod(request.ServiceMethod);
+    MethodLookup found = table_.FindMethod(owed.request.ServiceMethod);
     if (found.error) {
       // The argument record that follows the header is read and dropped.
       const auto skip = [&] { return decoder_.SkipValue(); };
       (void)DecodeBuffered(skip);
       if (decoder_.NeedsInput()) co_await DecodeAfterReading(skip);
-      co_await SendResponse(request, found.error, nullptr, nullptr);
+      Owe(owed, request_start);
+      owed.error = std::move(found.error);
+      Finished(std::move(owed));
       continue;
     }
 
-    std::unique_ptr<CallRecords> records = found.method->new_call();
+    owed.records = found.method->new_call();
     const codec::TypeInfo& args_type = *found.method->args_type;
-    const auto read_args = [&] { return decoder_.ReadValue(args_type, records->args()); };
+    const auto read_args = [&] { return decoder_.ReadValue(args_type, owed.records->args()); };
     Error args_error = DecodeBuffered(read_args);
     if (decoder_.NeedsInput()) args_error = co_await DecodeAfterReading(read_args);
+    Owe(owed, request_start);
     if (args_error) {
-      co_await SendResponse(request, args_error, nullptr, nullptr);
+      owed.error = std::move(args_error);
+      Finished(std::move(owed));
       continue;
     }
 
-    in_flight_.Add();
-    Error result;
+    owed.reply_type = found.method->reply_type;
     // Not while an earlier call of this connection is still running on the
     // pool: operations start in the order of their requests, as when every
-    // call goes to the pool (a GetHistory sent right after a SendMessage does
-    // not overtake it).
-    if (pool_calls_ == 0 && ServiceTable::TryCall(found, *records, result)) {
-      // The operation has run here, without waiting; so is its response
-      // written when nothing stands in the way.
-      Error encode_error;
-      const Answer answer = AnswerAtOnce(request, result, found.method->reply_type,
-                                         records->reply(), encode_error);
-      if (answer == Answer::kSent) {
-        in_flight_.Done();
-      } else {
-        asio::co_spawn(strand_,
-                       FinishAnswer(self, std::move(request), std::move(result), found.method,
-                                    std::move(records), answer, std::move(encode_error)),
-                       asio::detached);
-      }
-      continue;
+    // call goes to the pool.
+    if (pool_calls_ == 0 && ServiceTable::TryCall(found, *owed.records, owed.error)) {
+      Finished(std::move(owed));
+    } else {
+      CallOnPool(std::move(owed), std::move(found));
     }
-    ++pool_calls_;
-    asio::co_spawn(strand_, Call(self, std::move(request), std::move(found), std::move(records)),
-                   asio::detached);
   }
-  co_await in_flight_.WaitUntilZero();
+
+  // Ending: every response owed is written, or has failed, before the close.
+  reading_ended_ = true;
+  while (owed_ > 0) co_await reader_wake_.Wait();
   CloseOnce();
+  writer_wake_.Ring();
 }
 
 asio::awaitable<Error> ServerConnection::DecodeAfterReading(std::function<Error()> decoder_call) {
@@ -155,9 +140,7 @@ asio::awaitable<Error> ServerConnection::DecodeAfterReading(std::function<Error(
         receive_.ReleaseIfEmpty();
         n = co_await socket_.async_read_some(asio::buffer(landing_),
                                              asio::redirect_error(asio::use_awaitable, ec));
-        const std::span<std::uint8_t> room = receive_.PrepareRead();
-        std::memcpy(room.data(), landing_.data(), n);
-        receive_.CommitRead(n);
+        receive_.Append(codec::Bytes(landing_.data(), n));
         last_read_full_ = n == landing_.size();
       } else {
         const std::span<std::uint8_t> room = receive_.PrepareRead();
@@ -181,90 +164,81 @@ asio::awaitable<Error> ServerConnection::DecodeAfterReading(std::function<Error(
   }
 }
 
-asio::awaitable<void> ServerConnection::Call(std::shared_ptr<ServerConnection> self,
-                                             Request request, MethodLookup found,
-                                             std::unique_ptr<CallRecords> records) {
-  AnsweredOnExit answered{self->in_flight_};
-  Error result =
-      co_await RunOnPool(call_pool_, [&] { return ServiceTable::Call(found, *records); });
-  --pool_calls_;
-  co_await SendResponse(request, result, found.method->reply_type, records->reply());
+void ServerConnection::Owe(Owed& owed, std::uint64_t request_start) {
+  owed.request_bytes = static_cast<std::size_t>(receive_.Tell() - request_start);
+  ++owed_;
+  owed_bytes_ += owed.request_bytes;
 }
 
-ServerConnection::Answer ServerConnection::AnswerAtOnce(Request& request, const Error& result,
-                                                        const codec::TypeInfo* reply_type,
-                                                        const void* reply, Error& encode_error) {
-  if (!send_lock_.TryLock()) return Answer::kNotStarted;
-  if ((encode_error = EncodeHeader(request, result))) return Answer::kHeaderFailed;
-  if ((encode_error = EncodeBody(result ? nullptr : reply_type, reply))) {
-    return Answer::kBodyFailed;
+bool ServerConnection::OwesTooMuch() const {
+  return owed_ >= kMaxOwedResponses || owed_bytes_ + unsent_bytes_ >= kMaxOwedBytes;
+}
+
+void ServerConnection::CallOnPool(Owed owed, MethodLookup found) {
+  ++pool_calls_;
+  asio::post(call_pool_, [self = shared_from_this(), owed = std::move(owed),
+                          found = std::move(found)]() mutable {
+    try {
+      owed.error = ServiceTable::Call(found, *owed.records);
+    } catch (const std::exception& e) {
+      owed.error = Error::Text(e.what());
+    }
+    const auto& strand = self->strand_;
+    asio::post(strand, [self = std::move(self), owed = std::move(owed)]() mutable {
+      --self->pool_calls_;
+      self->Finished(std::move(owed));
+    });
+  });
+}
+
+void ServerConnection::Finished(Owed owed) {
+  ready_.push_back(std::move(owed));
+  writer_wake_.Ring();
+}
+
+asio::awaitable<void> ServerConnection::Writer() {
+  for (;;) {
+    if (ready_.empty()) {
+      if (reading_ended_ && owed_ == 0) co_return;
+      co_await writer_wake_.Wait();
+      continue;
+    }
+    sending_.swap(ready_);
+    for (Owed& owed : sending_) {
+      // After a failed write or a close nothing more goes out; the
+      // responses are dropped silently.
+      if (closed_ || write_buffer_.failure()) break;
+      // The request is done with: its name moves into the response. A
+      // success's text is empty, which is what the header's Error says then.
+      const Response header{std::move(owed.request.ServiceMethod), owed.request.Seq,
+                            owed.error.text()};
+      if (Error e = encoder_.WriteValue(header)) {
+        co_await EncodingFailed(kHeaderEncodingFailed, e);
+        break;
+      }
+      if (Error e = EncodeBody(owed)) {
+        co_await EncodingFailed(kBodyEncodingFailed, e);
+        break;
+      }
+    }
+    if (!WriteAtOnce()) co_await Flush();
+
+    std::size_t answered_bytes = 0;
+    for (const Owed& owed : sending_) answered_bytes += owed.request_bytes;
+    owed_ -= sending_.size();
+    owed_bytes_ -= answered_bytes;
+    sending_.clear();  // the replies, and the history they hold, go
+    reader_wake_.Ring();
   }
-  if (!WriteAtOnce()) return Answer::kFlushPending;
-  send_lock_.Unlock();
-  return Answer::kSent;
 }
 
-asio::awaitable<void> ServerConnection::FinishAnswer(std::shared_ptr<ServerConnection> self,
-                                                     Request request, Error result,
-                                                     const MethodEntry* method,
-                                                     std::unique_ptr<CallRecords> records,
-                                                     Answer answer, Error encode_error) {
-  AnsweredOnExit answered{self->in_flight_};
-  if (answer == Answer::kNotStarted) {
-    co_await SendResponse(request, result, method->reply_type, records->reply());
-    co_return;
-  }
-  UnlockOnExit release{send_lock_};  // AnswerAtOnce left the send lock held
-  switch (answer) {
-    case Answer::kFlushPending:
-      co_await Flush();
-      break;
-    case Answer::kHeaderFailed:
-      co_await EncodingFailed(kHeaderEncodingFailed, encode_error);
-      break;
-    case Answer::kBodyFailed:
-      co_await EncodingFailed(kBodyEncodingFailed, encode_error);
-      break;
-    default:
-      break;
-  }
-}
-
-Error ServerConnection::EncodeHeader(Request& request, const Error& result) {
-  // The request is done with: its name moves into the response. A success's
-  // text is empty, which is what the header's Error says then.
-  Response response{std::move(request.ServiceMethod), request.Seq, result.text()};
-  return encoder_.WriteValue(response);
-}
-
-Error ServerConnection::EncodeBody(const codec::TypeInfo* body_type, const void* body) {
+Error ServerConnection::EncodeBody(const Owed& owed) {
   static const EmptyBody kEmptyBody;
-  if (body_type == nullptr) {
-    return encoder_.WriteValue(kEmptyBody);
-  }
-  // The reply record lives until the response has been flushed, so the
+  if (owed.error || owed.reply_type == nullptr) return encoder_.WriteValue(kEmptyBody);
+  // The reply record lives until the response has been written, so the
   // history's bytes can be written from where they are.
-  return encoder_.WriteValue(*body_type, body, codec::ValueLifetime::kUntilSent);
-}
-
-asio::awaitable<void> ServerConnection::SendResponse(Request& request, const Error& result,
-                                                     const codec::TypeInfo* reply_type,
-                                                     const void* reply) {
-  co_await send_lock_.Lock();
-  UnlockOnExit release{send_lock_};
-
-  if (Error e = EncodeHeader(request, result)) {
-    co_await EncodingFailed(kHeaderEncodingFailed, e);
-    co_return;
-  }
-  // A long header goes out before the body is encoded; a failure stays in
-  // the write buffer and fails the body's writes.
-  if (write_buffer_.full()) co_await Flush();
-  if (Error e = EncodeBody(result ? nullptr : reply_type, reply)) {
-    co_await EncodingFailed(kBodyEncodingFailed, e);
-    co_return;
-  }
-  co_await Flush();  // a failure is kept by the write buffer; nothing is printed
+  return encoder_.WriteValue(*owed.reply_type, owed.records->reply(),
+                             codec::ValueLifetime::kUntilSent);
 }
 
 void ServerConnection::GatherPending() {
@@ -273,36 +247,42 @@ void ServerConnection::GatherPending() {
 }
 
 bool ServerConnection::WriteAtOnce() {
-  if (write_buffer_.failure() || write_buffer_.empty()) return true;
-  GatherPending();
-  asio::error_code ec;
-  const std::size_t n = socket_.write_some(gather_, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
-  if (ec) {
-    write_buffer_.Failed(Error::Text(ec.message()));
-    return true;
+  while (!write_buffer_.failure() && !write_buffer_.empty()) {
+    GatherPending();
+    asio::error_code ec;
+    const std::size_t n = socket_.write_some(gather_, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+    if (ec) {
+      write_buffer_.Failed(Error::Text(ec.message()));
+      break;
+    }
+    write_buffer_.Consumed(n);
   }
-  write_buffer_.Consumed(n);
-  return write_buffer_.empty();
+  return true;
 }
 
-asio::awaitable<Error> ServerConnection::Flush() {
-  if (write_buffer_.failure()) co_return write_buffer_.failure();
-  if (write_buffer_.empty()) co_return Error{};
+asio::awaitable<void> ServerConnection::Flush() {
+  if (write_buffer_.failure() || write_buffer_.empty()) co_return;
   GatherPending();
+  // While the peer does not take them, the copied bytes count against what
+  // the reader may take in.
+  unsent_bytes_ = write_buffer_.copied_size();
   asio::error_code ec;
   co_await asio::async_write(socket_, gather_, asio::redirect_error(asio::use_awaitable, ec));
+  unsent_bytes_ = 0;
   if (ec) {
     write_buffer_.Failed(Error::Text(ec.message()));
-    co_return write_buffer_.failure();
+  } else {
+    write_buffer_.Written();
   }
-  write_buffer_.Written();
-  co_return Error{};
 }
 
 asio::awaitable<void> ServerConnection::EncodingFailed(std::string_view what,
                                                        const Error& error) {
-  if (Error flushed = co_await Flush()) co_return;
+  // What was buffered goes out: the responses before this one, and this
+  // one's descriptions and, when the body failed, its header.
+  if (!WriteAtOnce()) co_await Flush();
+  if (write_buffer_.failure()) co_return;
   std::string text;
   text.reserve(what.size() + 1 + error.text().size());
   text.append(what).append(" ").append(error.text());

@@ -1,41 +1,49 @@
 // Serves remote calls on one accepted connection, from its first byte until
 // it is closed.
 //
-// One reading task reads requests one after another: a Request header, then
-// the argument record of the method it names. Every call whose method exists
-// and whose argument decodes runs in a task of its own (the operation itself
-// on the call pool, off the I/O threads, since the chat operations block on
-// their lock and on standard output), so a connection may have any number of
-// calls in flight and answers in the order in which calls finish. A failed
-// lookup or argument is answered at once with an error response whose body is
-// EmptyBody. When a header cannot be read, the reading task stops, waits until
-// every call in flight has answered, and closes the connection.
+// A connection is two coroutines on one strand, a reader and a writer, with a
+// queue of finished responses between them.
 //
-// Every response is written under the connection's send lock, which waits
-// without holding a thread: the header and the body through the StreamEncoder
-// into the write buffer, then one flush, a single gathered write in which a
-// long history goes out straight from the history's storage (the reply
-// record, which holds it, lives until the flush is done). A response that
-// cannot be encoded sends what was buffered, writes one standard-error line
-// and closes the connection. A failed socket write makes every later response
-// of the connection fail at once, silently.
+// The reader reads requests one after another: a Request header, then the
+// argument record of the method it names. A call that can run without waiting
+// (MethodEntry::try_invoke, such as reading the chat history when no writer
+// holds or wants its lock) runs right in the reader, unless an earlier call of
+// the connection is still running on the call pool (so a GetHistory sent
+// right after a SendMessage never overtakes it); every other call runs on the
+// call pool, off the I/O threads, since the chat operations block on their
+// lock and on standard output. A failed lookup or argument is answered with an
+// error response whose body is EmptyBody. Every finished response, of a call
+// or an error, joins the queue in the order in which it finished.
 //
-// A call whose method can run without waiting (MethodEntry::try_invoke, such
-// as reading the chat history when no writer holds or wants its lock), and
-// that no earlier call of the connection still running on the pool precedes,
-// runs right in the reading task: when the send lock is free and the socket takes
-// the whole response at once, nothing else happens and the next request is
-// read; otherwise a task of its own finishes the response, as for any call,
-// and reading goes on at once. Only operations that may wait go to the call
-// pool.
+// The writer alone owns the StreamEncoder, the write buffer and the socket's
+// writes. It encodes every response that is waiting, in queue order (type
+// descriptions go out once per stream, before the first value that needs
+// them), and sends them all in one gathered write, which it tries at once and
+// only waits for when the socket cannot take everything. A long history goes
+// out straight from the history's storage: the reply record that holds it
+// lives until its bytes are written. A response that cannot be encoded sends
+// what was buffered, writes one standard-error line and closes the
+// connection. A failed socket write makes every later response of the
+// connection fail at once, silently.
 //
-// Threads: all of a connection's work (reading, decoding, encoding, socket
-// operations) runs on one strand of its own over the socket's executor; only
-// the operations that may wait run on the call pool. The object is shared by
-// its tasks and dies with the last of them.
+// Backpressure: a connection owes a response for every request it has read.
+// While it owes kMaxOwedResponses responses, or the requests behind them and
+// the bytes the writer still has to send hold kMaxOwedBytes, the reader reads
+// nothing more from it. A peer that pipelines calls without reading its
+// responses is thus slowed by the network's flow control, and only that peer;
+// a peer that reads its responses may pipeline any number of calls over time.
+// Every request that has been read is still carried out and answered.
+//
+// Ending: when a header cannot be read, the reader stops, waits until every
+// owed response has been written (or has failed), closes the connection, and
+// the writer ends.
+//
+// The object is shared by its coroutines and the calls on the pool, and dies
+// with the last of them.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,10 +58,9 @@
 #include <asio/thread_pool.hpp>
 
 #include "callserver/call_headers.h"
-#include "callserver/calls_in_flight.h"
 #include "callserver/receive_buffer.h"
-#include "callserver/send_lock.h"
 #include "callserver/service_table.h"
+#include "callserver/wake_signal.h"
 #include "callserver/write_buffer.h"
 #include "codec/stream_decoder.h"
 #include "codec/stream_encoder.h"
@@ -68,6 +75,11 @@ inline constexpr std::string_view kBodyEncodingFailed = "cannot encode reply bod
 
 class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
  public:
+  // Responses a connection may owe before its reader waits.
+  static constexpr std::size_t kMaxOwedResponses = 128;
+  // Bytes of owed requests and of unsent responses before its reader waits.
+  static constexpr std::size_t kMaxOwedBytes = 1024 * 1024;
+
   // Takes over `socket`; `table` and `call_pool` must outlive the connection.
   ServerConnection(asio::ip::tcp::socket socket, const ServiceTable& table,
                    asio::thread_pool& call_pool);
@@ -88,50 +100,47 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
                     asio::thread_pool& call_pool, std::function<void()> on_end = {});
 
  private:
+  // A response the connection owes: the request it answers and, once the
+  // call has finished, its outcome.
+  struct Owed {
+    Request request;   // its ServiceMethod and Seq go back in the header
+    Error error;       // set: an error response, body EmptyBody
+    const codec::TypeInfo* reply_type = nullptr;
+    std::unique_ptr<CallRecords> records;  // holds the reply until it is sent
+    std::size_t request_bytes = 0;         // what the request took on the wire
+  };
+
+  asio::awaitable<void> Reader();
+  asio::awaitable<void> Writer();
+
   // Runs one decoder call on the bytes already received. When the decoder
   // then needs more input, DecodeAfterReading reads from the socket and
   // repeats the call until it does not.
   template <class DecoderCall>
   Error DecodeBuffered(const DecoderCall& decoder_call);
   asio::awaitable<Error> DecodeAfterReading(std::function<Error()> decoder_call);
-  // One call's task: the operation, then its response.
-  asio::awaitable<void> Call(std::shared_ptr<ServerConnection> self, Request request,
-                             MethodLookup found, std::unique_ptr<CallRecords> records);
 
-  // How far AnswerAtOnce got with a response.
-  enum class Answer : std::uint8_t {
-    kSent,          // written in full; the send lock is free again
-    kNotStarted,    // the send lock was taken; nothing done
-    kFlushPending,  // encoded, part of it still to write; the lock is held
-    kHeaderFailed,  // encoding failed; the lock is held
-    kBodyFailed,
-  };
-  // Answers a call that has run, without waiting for anything: takes the
-  // send lock if it is free, encodes the response and writes what the socket
-  // takes at once.
-  Answer AnswerAtOnce(Request& request, const Error& result, const codec::TypeInfo* reply_type,
-                      const void* reply, Error& encode_error);
-  // Finishes what AnswerAtOnce left, then lowers the count of calls in flight.
-  asio::awaitable<void> FinishAnswer(std::shared_ptr<ServerConnection> self, Request request,
-                                     Error result, const MethodEntry* method,
-                                     std::unique_ptr<CallRecords> records, Answer answer,
-                                     Error encode_error);
-  // Writes one response under the send lock: for a failed `result` an error
-  // response (its text, body EmptyBody), else the reply record.
-  asio::awaitable<void> SendResponse(Request& request, const Error& result,
-                                     const codec::TypeInfo* reply_type, const void* reply);
-  // Encodes the header, or the body, of a response into the write buffer
-  // (under the send lock); a null body type means EmptyBody.
-  Error EncodeHeader(Request& request, const Error& result);
-  Error EncodeBody(const codec::TypeInfo* body_type, const void* body);
+  // The reader owes a response for `owed` from now on.
+  void Owe(Owed& owed, std::uint64_t request_start);
+  // Runs the call on the pool; its response joins the queue from there.
+  void CallOnPool(Owed owed, MethodLookup found);
+  // A finished response joins the queue and the writer is woken.
+  void Finished(Owed owed);
+  // True while the reader must not read another request.
+  bool OwesTooMuch() const;
+
+  // Encodes the body of a response: the reply record, or EmptyBody for an
+  // error response.
+  Error EncodeBody(const Owed& owed);
+  // Writes the pending bytes of the write buffer to the socket: at once when
+  // the socket takes them all, else waiting until it has.
+  asio::awaitable<void> Flush();
+  // Writes what the socket takes at once; true when nothing is left pending
+  // (all written, or the buffer keeps a failure).
+  bool WriteAtOnce();
   // Fills gather_ with the runs of the write buffer's pending bytes.
   void GatherPending();
-  // Writes the pending bytes of the write buffer to the socket.
-  asio::awaitable<Error> Flush();
-  // Writes what the socket takes at once of the pending bytes; true when
-  // nothing is left pending (all written, or the buffer keeps a failure).
-  bool WriteAtOnce();
-  // Encoding failure under the send lock: send what is buffered, report, close.
+  // Encoding failure: send what is buffered, report, close.
   asio::awaitable<void> EncodingFailed(std::string_view what, const Error& error);
   void CloseOnce();
 
@@ -140,19 +149,30 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   const ServiceTable& table_;
   asio::thread_pool& call_pool_;
 
+  // The reader's.
   ReceiveBuffer receive_;
-  codec::StreamDecoder decoder_;  // reading task only
-  WriteBuffer write_buffer_;
-  codec::StreamEncoder encoder_;  // under the send lock only
-  std::vector<asio::const_buffer> gather_;  // the runs of one socket write
-  SendLock send_lock_;
-  CallsInFlight in_flight_;
-  bool closed_ = false;
-  std::size_t pool_calls_ = 0;  // calls whose operation runs on the call pool
+  codec::StreamDecoder decoder_;
+  std::size_t pool_calls_ = 0;   // calls whose operation runs on the call pool
   bool last_read_full_ = false;  // the last socket read filled its room
   // Where the first bytes of a request land while the connection waits with
   // nothing buffered (so an idle connection holds no read buffer).
   std::array<std::uint8_t, 64> landing_{};
+
+  // The writer's.
+  WriteBuffer write_buffer_;
+  codec::StreamEncoder encoder_;
+  std::vector<asio::const_buffer> gather_;  // the runs of one socket write
+  std::vector<Owed> sending_;               // the responses being written
+
+  // Shared by both, on the strand.
+  std::vector<Owed> ready_;        // finished responses, in finishing order
+  std::size_t owed_ = 0;           // responses owed: read and not yet written
+  std::size_t owed_bytes_ = 0;     // bytes of the requests behind them
+  std::size_t unsent_bytes_ = 0;   // copied bytes the writer waits to send
+  bool reading_ended_ = false;
+  bool closed_ = false;
+  WakeSignal writer_wake_;  // rung when a response is ready or reading ended
+  WakeSignal reader_wake_;  // rung when responses have been written
 };
 
 }  // namespace velmorin::callserver

@@ -54,6 +54,8 @@ class WriteBuffer final : public codec::ByteSink {
   std::size_t pending_size() const { return pending_size_; }
   bool empty() const { return pending_size_ == 0; }
   bool full() const { return pending_size_ >= kFlushSize; }
+  // Bytes held in the buffer's own storage (borrowed pieces not counted).
+  std::size_t copied_size() const { return copied_.size(); }
   // All pending bytes in one piece (for tests and diagnostics).
   std::vector<std::uint8_t> Joined() const;
 

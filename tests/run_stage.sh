@@ -25,7 +25,7 @@ trap 'status=$?; echo "== stage $stage ($dir): $(( $(date +%s) - started )) s$([
 
 # The concurrency tests: every suite whose tests run threads or many clients
 # against each other.
-tsan_tests='^(ServerConnectionTest|SendLockTest|CallsInFlightTest|ChatServerTest|ConsoleTest'
+tsan_tests='^(ServerConnectionTest|WakeSignalTest|ChatServerTest|ConsoleTest'
 tsan_tests+='|MessageListTest|CachedHistoryTest|ServiceTableConcurrencyTest|WriterPreferringLockTest'
 tsan_tests+='|TypeRegistryTest|ConcurrencyTest|LongRunTest|HostileTest|BlockedStdoutTest|FreedMemoryReturnTest)\.'
 tsan_targets='callserver_tests chat_tests encoder_tests e2e_tests hostile_tests leakcheck_tests server_tests velmorin-server'

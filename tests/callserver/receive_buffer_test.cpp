@@ -99,5 +99,17 @@ TEST(ReceiveBufferTest, AnIdleBufferGivesBackTheStorageOfALargeMessage) {
   EXPECT_EQ(buffer.Tell(), std::uint64_t{1} << 20);
 }
 
+TEST(ReceiveBufferTest, AppendedBytesTakeOnlyTheRoomTheyNeedAndReadsFollowThem) {
+  ReceiveBuffer buffer;
+  const std::string request = "a short request";
+  buffer.Append(codec::Bytes(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+  EXPECT_LT(buffer.capacity(), ReceiveBuffer::kReadSize);
+  EXPECT_EQ(buffer.Take(request.size() + 2).status, Status::kPending);
+  Receive(buffer, "!!");
+  const codec::SourceRead all = buffer.Take(request.size() + 2);
+  ASSERT_EQ(all.status, Status::kOk);
+  EXPECT_EQ(std::string(all.bytes.begin(), all.bytes.end()), request + "!!");
+}
+
 }  // namespace
 }  // namespace velmorin::callserver

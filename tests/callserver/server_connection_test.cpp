@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -94,8 +95,14 @@ class TestService {
     reply.hidden = 1;
     return {};
   }
+  Error Record(const EchoArgs& args, EchoReply& reply) {
+    ++recorded;
+    reply.Text = args.Text;
+    return {};
+  }
 
   Gate gate;
+  std::atomic<int> recorded{0};
 };
 
 constexpr auto DescribeService(callserver::ServiceTag<TestService>) {
@@ -103,7 +110,8 @@ constexpr auto DescribeService(callserver::ServiceTag<TestService>) {
       "TestService", callserver::Method<&TestService::Echo>("Echo"),
       callserver::Method<&TestService::Fail>("Fail"),
       callserver::Method<&TestService::Held>("Held"),
-      callserver::Method<&TestService::Refused>("Refused"));
+      callserver::Method<&TestService::Refused>("Refused"),
+      callserver::Method<&TestService::Record>("Record"));
 }
 
 }  // namespace velmorin::callserver_test
@@ -167,13 +175,15 @@ class ServerConnectionTest : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
-  // Connects a client and starts serving its connection.
-  std::unique_ptr<TestClient> Connect() {
+  // Connects a client and starts serving its connection, with its calls on
+  // `pool` (by default the fixture's two threads).
+  std::unique_ptr<TestClient> Connect() { return Connect(calls_); }
+  std::unique_ptr<TestClient> Connect(asio::thread_pool& pool) {
     std::string error;
     auto client = TestClient::Connect("127.0.0.1", port_, &error);
     EXPECT_TRUE(client) << error;
     asio::ip::tcp::socket socket = acceptor_.accept();
-    ServerConnection::Start(std::move(socket), table_, calls_, [this] {
+    ServerConnection::Start(std::move(socket), table_, pool, [this] {
       std::lock_guard<std::mutex> hold(mu_);
       ++ended_;
       cv_.notify_all();
@@ -374,6 +384,63 @@ TEST_F(ServerConnectionTest, ConnectionsAreServedIndependently) {
   service_.gate.Open();
   ASSERT_FALSE(held->ReadResponse(header, reply));
   EXPECT_EQ(reply.Text, "held");
+}
+
+TEST_F(ServerConnectionTest, AConnectionThatOwesTooManyResponsesIsNotReadFurther) {
+  // Enough pool threads for every call the connection may owe to wait at
+  // the gate at once.
+  constexpr int kOwed = static_cast<int>(ServerConnection::kMaxOwedResponses);
+  asio::thread_pool wide_pool(kOwed + 4);
+  auto client = Connect(wide_pool);
+  for (int i = 0; i < kOwed; ++i) {
+    ASSERT_FALSE(client->AddRequest("TestService.Held", i, EchoArgs{std::to_string(i)}));
+  }
+  ASSERT_FALSE(client->AddRequest("TestService.Record", kOwed, EchoArgs{"behind"}));
+  ASSERT_TRUE(client->SendPending());
+
+  // Every call owed waits, so nothing can be answered: the request behind
+  // them is not read (it is already in the server's read-ahead buffer).
+  ASSERT_TRUE(service_.gate.AwaitWaiting(kOwed));
+  EXPECT_EQ(service_.recorded.load(), 0);
+
+  // Once the calls answer, the request behind them is read and answered too.
+  service_.gate.Open();
+  std::vector<int> answers(kOwed + 1, 0);
+  for (int i = 0; i <= kOwed; ++i) {
+    Response header;
+    EchoReply reply;
+    ASSERT_FALSE(client->ReadResponse(header, reply));
+    ASSERT_LE(header.Seq, std::uint64_t{kOwed});
+    EXPECT_EQ(reply.Text, header.Seq == kOwed ? "behind" : std::to_string(header.Seq));
+    ++answers[header.Seq];
+  }
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), 1), kOwed + 1);
+  EXPECT_EQ(service_.recorded.load(), 1);
+  client.reset();
+  EXPECT_TRUE(AwaitEnded(1));
+}
+
+TEST_F(ServerConnectionTest, APeerThatReadsGetsEveryPipelinedCall) {
+  // Far more calls than a connection may owe at once, all sent before any
+  // reply is read; the replies are read while the requests still go out.
+  constexpr int kCalls = 5000;
+  auto client = Connect();
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_FALSE(client->AddRequest("TestService.Record", i, EchoArgs{std::to_string(i)}));
+  }
+  std::thread sender([&] { EXPECT_TRUE(client->SendPending()); });
+  std::vector<int> answers(kCalls, 0);
+  for (int i = 0; i < kCalls; ++i) {
+    Response header;
+    EchoReply reply;
+    ASSERT_FALSE(client->ReadResponse(header, reply));
+    ASSERT_LT(header.Seq, std::uint64_t{kCalls});
+    EXPECT_EQ(reply.Text, std::to_string(header.Seq));
+    ++answers[header.Seq];
+  }
+  sender.join();
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), 1), kCalls);
+  EXPECT_EQ(service_.recorded.load(), kCalls);
 }
 
 }  // namespace

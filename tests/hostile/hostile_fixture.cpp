@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -25,6 +26,18 @@ void RaiseDescriptorLimit() {
   if (limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// Reads and drops what arrives on `fd` until its receiving side is shut down
+// or the connection ends.
+void DrainUntilShutDown(int fd) {
+  std::vector<char> chunk(1 << 16);
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n > 0) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return;
   }
 }
 
@@ -125,19 +138,30 @@ void HostileTest::StoreMessages(int count, std::size_t content_size, const std::
                                     shared::SendMessageArgs{sender, content}));
     Remember({sender, content});
   }
-  ASSERT_TRUE(loader->SendPending());
+  // The server reads a connection's requests only while it does not owe it
+  // too many responses, so the loader takes its replies as they come (and
+  // drops them unread) while it sends.
+  std::thread drain([fd = loader->fd()] { DrainUntilShutDown(fd); });
+  const bool sent = loader->SendPending();
   stdout_lines_ += static_cast<std::size_t>(count);
-  if (stdout_mode_ == e2e::StdoutMode::kCaptured) {
-    ASSERT_TRUE(server_->AwaitLines(stdout_lines_));
-  } else {
-    // Without a console to watch, the history tells when all have arrived.
-    for (int tries = 0; History().size() < seen_.size() + stored_since_.size(); ++tries) {
-      ASSERT_LT(tries, 600);
-      std::this_thread::sleep_for(50ms);
+  bool all_stored = false;
+  if (sent) {
+    if (stdout_mode_ == e2e::StdoutMode::kCaptured) {
+      all_stored = server_->AwaitLines(stdout_lines_);
+    } else {
+      // Without a console to watch, the history tells when all have arrived.
+      for (int tries = 0; tries < 600 && !all_stored; ++tries) {
+        all_stored = History().size() >= seen_.size() + stored_since_.size();
+        if (!all_stored) std::this_thread::sleep_for(50ms);
+      }
     }
   }
+  ::shutdown(loader->fd(), SHUT_RDWR);
+  drain.join();
   // Replies that never left the server are dropped with the connection.
   loader->Reset();
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(all_stored);
 }
 
 std::size_t HostileTest::Resident() { return ResidentBytes(pid()).value_or(0); }

@@ -68,8 +68,9 @@ class HostileTest : public ::testing::Test {
   void ExpectCompleteHistory();
 
   // Stores `count` messages whose texts are `content_size` bytes long,
-  // quickly: one peer pipelines the calls without reading the replies, waits
-  // until the server has printed them all, and resets its connection.
+  // quickly: one peer pipelines the calls, drops the replies unread as they
+  // come, waits until the server has printed them all, and resets its
+  // connection.
   void StoreMessages(int count, std::size_t content_size, const std::string& sender);
   // A message text of exactly `size` bytes that names `index`.
   static std::string Content(int index, std::size_t size);
