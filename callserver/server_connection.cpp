@@ -1,6 +1,7 @@
 #include "callserver/server_connection.h"
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -17,16 +18,25 @@
 
 namespace velmorin::callserver {
 
+namespace {
+
+// The strand of a connection, over the io_context that runs its socket.
+ServerConnection::Strand ConnectionStrand(const asio::any_io_executor& socket_executor) {
+  const auto* context = socket_executor.target<asio::io_context::executor_type>();
+  if (context == nullptr) throw std::invalid_argument("a connection's socket must run on an io_context");
+  return asio::make_strand(*context);
+}
+
+}  // namespace
+
 ServerConnection::ServerConnection(asio::ip::tcp::socket socket, const ServiceTable& table,
                                    asio::thread_pool& call_pool)
     : socket_(std::move(socket)),
-      strand_(asio::make_strand(socket_.get_executor())),
+      strand_(ConnectionStrand(socket_.get_executor())),
       table_(table),
       call_pool_(call_pool),
       decoder_(receive_),
-      encoder_(write_buffer_),
-      writer_wake_(strand_),
-      reader_wake_(strand_) {}
+      encoder_(write_buffer_) {}
 
 ServerConnection::~ServerConnection() = default;
 
@@ -63,13 +73,19 @@ Error ServerConnection::DecodeBuffered(const DecoderCall& decoder_call) {
 
 asio::awaitable<void> ServerConnection::Reader() {
   for (;;) {
-    while (OwesTooMuch()) co_await reader_wake_.Wait();
+    while (OwesTooMuch()) {
+      WakeWriter();
+      co_await reader_wake_.Wait();
+    }
 
     const std::uint64_t request_start = receive_.Tell();
     Owed owed;
     const auto read_header = [&] { return decoder_.ReadValue(owed.request); };
     Error header_error = DecodeBuffered(read_header);
-    if (decoder_.NeedsInput()) header_error = co_await DecodeAfterReading(read_header);
+    if (decoder_.NeedsInput()) {
+      WakeWriter();
+      header_error = co_await DecodeAfterReading(read_header);
+    }
     if (header_error) break;
 
     MethodLookup found = table_.FindMethod(owed.request.ServiceMethod);
@@ -77,10 +93,13 @@ asio::awaitable<void> ServerConnection::Reader() {
       // The argument record that follows the header is read and dropped.
       const auto skip = [&] { return decoder_.SkipValue(); };
       (void)DecodeBuffered(skip);
-      if (decoder_.NeedsInput()) co_await DecodeAfterReading(skip);
+      if (decoder_.NeedsInput()) {
+        WakeWriter();
+        co_await DecodeAfterReading(skip);
+      }
       Owe(owed, request_start);
       owed.error = std::move(found.error);
-      Finished(std::move(owed));
+      ready_.push_back(std::move(owed));
       continue;
     }
 
@@ -88,11 +107,14 @@ asio::awaitable<void> ServerConnection::Reader() {
     const codec::TypeInfo& args_type = *found.method->args_type;
     const auto read_args = [&] { return decoder_.ReadValue(args_type, owed.records->args()); };
     Error args_error = DecodeBuffered(read_args);
-    if (decoder_.NeedsInput()) args_error = co_await DecodeAfterReading(read_args);
+    if (decoder_.NeedsInput()) {
+      WakeWriter();
+      args_error = co_await DecodeAfterReading(read_args);
+    }
     Owe(owed, request_start);
     if (args_error) {
       owed.error = std::move(args_error);
-      Finished(std::move(owed));
+      ready_.push_back(std::move(owed));
       continue;
     }
 
@@ -101,7 +123,7 @@ asio::awaitable<void> ServerConnection::Reader() {
     // pool: operations start in the order of their requests, as when every
     // call goes to the pool.
     if (pool_calls_ == 0 && ServiceTable::TryCall(found, *owed.records, owed.error)) {
-      Finished(std::move(owed));
+      ready_.push_back(std::move(owed));
     } else {
       CallOnPool(std::move(owed), std::move(found));
     }
@@ -109,9 +131,14 @@ asio::awaitable<void> ServerConnection::Reader() {
 
   // Ending: every response owed is written, or has failed, before the close.
   reading_ended_ = true;
+  WakeWriter();
   while (owed_ > 0) co_await reader_wake_.Wait();
   CloseOnce();
   writer_wake_.Ring();
+}
+
+void ServerConnection::WakeWriter() {
+  if (!ready_.empty()) writer_wake_.Ring();
 }
 
 asio::awaitable<Error> ServerConnection::DecodeAfterReading(std::function<Error()> decoder_call) {

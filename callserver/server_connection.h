@@ -53,6 +53,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
@@ -91,8 +92,11 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // the object must be owned by a shared_ptr.
   asio::awaitable<void> Run();
 
-  // The strand all of the connection's work runs on.
-  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+  // The strand all of the connection's work runs on. It is a strand of the
+  // io_context's own executor, small enough that handing it around as an
+  // any_io_executor allocates nothing.
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  const Strand& strand() const { return strand_; }
 
   // Makes a connection on `socket` and runs it in a task of its own;
   // `on_end`, if given, is called once Run has closed the connection.
@@ -124,8 +128,11 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   void Owe(Owed& owed, std::uint64_t request_start);
   // Runs the call on the pool; its response joins the queue from there.
   void CallOnPool(Owed owed, MethodLookup found);
-  // A finished response joins the queue and the writer is woken.
+  // A call on the pool has finished: its response joins the queue and the
+  // writer is woken. The reader queues its own responses and wakes the writer
+  // only before it waits, so that it sends them all in one write.
   void Finished(Owed owed);
+  void WakeWriter();
   // True while the reader must not read another request.
   bool OwesTooMuch() const;
 
@@ -145,7 +152,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   void CloseOnce();
 
   asio::ip::tcp::socket socket_;
-  asio::strand<asio::any_io_executor> strand_;
+  Strand strand_;
   const ServiceTable& table_;
   asio::thread_pool& call_pool_;
 

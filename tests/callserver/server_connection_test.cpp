@@ -170,6 +170,9 @@ class ServerConnectionTest : public ::testing::Test {
 
   void TearDown() override {
     service_.gate.Open();  // a failed test must not leave calls blocked
+    // The clients are gone: every connection ends before the io_context
+    // stops, so that nothing of a connection is left behind with it.
+    EXPECT_TRUE(AwaitEnded(started_)) << "a connection did not end";
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -183,6 +186,7 @@ class ServerConnectionTest : public ::testing::Test {
     auto client = TestClient::Connect("127.0.0.1", port_, &error);
     EXPECT_TRUE(client) << error;
     asio::ip::tcp::socket socket = acceptor_.accept();
+    ++started_;
     ServerConnection::Start(std::move(socket), table_, pool, [this] {
       std::lock_guard<std::mutex> hold(mu_);
       ++ended_;
@@ -207,6 +211,7 @@ class ServerConnectionTest : public ::testing::Test {
   std::vector<std::thread> threads_;
   std::mutex mu_;
   std::condition_variable cv_;
+  int started_ = 0;
   int ended_ = 0;
 };
 
