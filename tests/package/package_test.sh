@@ -75,15 +75,24 @@ scripts=$(cd "$scratch/control" && ls | grep -vx -e control -e md5sums || true)
 
 # --- the unpacked programs ------------------------------------------------------
 dpkg -x "$deb" "$root"
+# A manual page as text: rendered where man is installed, else its source
+# without escapes.
+page_text() {
+  if command -v man >/dev/null; then
+    man -l "$1" 2>&1
+  else
+    zcat "$1" | sed 's/\\//g'
+  fi
+}
 for p in "${programs[@]}"; do
   [ "$p" = velmorin-server ] && continue
   out=$("$root/usr/bin/$p" --version)
   [ "$out" = "$p $version" ] || fail "$p --version printed '$out'"
-  page=$(man -l "$root/usr/share/man/man1/$p.1.gz" 2>&1)
+  page=$(page_text "$root/usr/share/man/man1/$p.1.gz")
   [[ $page == *--version* && $page == *"$p $version"* ]] ||
     fail "the manual page of $p does not list its options: $page"
 done
-page=$(man -l "$root/usr/share/man/man1/velmorin-server.1.gz" 2>&1)
+page=$(page_text "$root/usr/share/man/man1/velmorin-server.1.gz")
 [[ $page == *"port 8080"* && $page == *"velmorin $version"* ]] ||
   fail "the manual page of velmorin-server: $page"
 echo "versions: $version"
@@ -98,14 +107,17 @@ if $has_web; then
 fi
 if command -v systemd-analyze >/dev/null; then
   # Checked as copies that start the unpacked programs, since the package is
-  # not installed; the manual pages are looked up in the unpacked tree. Any
+  # not installed; the manual pages are looked up in the unpacked tree (where
+  # man is installed). Any
   # line the check prints (an unknown key, say) is a failure.
   mkdir -p "$scratch/units"
   for unit in "$units"/*.service; do
     sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$scratch/units/$(basename "$unit")"
   done
+  man_check=yes
+  command -v man >/dev/null || man_check=no
   findings=$(cd "$scratch" && MANPATH=$root/usr/share/man \
-               systemd-analyze verify "$scratch"/units/*.service 2>&1) ||
+               systemd-analyze verify --man=$man_check "$scratch"/units/*.service 2>&1) ||
     fail "systemd-analyze verify: $findings"
   [ -z "$findings" ] || fail "systemd-analyze verify: $findings"
   echo "units verified: $(cd "$units" && echo *.service)"
