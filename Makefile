@@ -1,15 +1,20 @@
 # The two commands of the README: `make run` and `make test`. Both install the
-# Debian packages the build needs when they are missing, then build.
+# Debian packages the build needs when they are missing, then build. Beside
+# them, `make install` and `make package` (see the README's "Install").
 
 BUILD      ?= build
 GENERATOR  := Ninja
 PACKAGES   := cmake ninja-build g++ libasio-dev libgtest-dev libgmock-dev \
               libbenchmark-dev iproute2 util-linux libcli11-dev \
-              clang libclang-rt-14-dev llvm
+              clang libclang-rt-14-dev llvm \
+              help2man dpkg-dev file
 CMAKE_ARGS := -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: run test build deps bench microbench clean \
+.PHONY: run test build deps bench microbench clean install package \
         test-release test-asan test-tsan test-fuzz fuzz leakcheck
+
+# Where `make install` puts the programs, manual pages, documents and units.
+PREFIX ?= /usr/local
 
 # The build directories of the sanitizer and fuzz stages, beside $(BUILD).
 ASAN_BUILD   ?= $(BUILD)-asan
@@ -54,6 +59,16 @@ leakcheck: deps
 build: deps
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 	cmake --build $(BUILD)
+
+# The programs into $(PREFIX)/bin, their manual pages, README and SECURITY
+# into the documentation folder, the systemd units into $(PREFIX)/lib/systemd.
+# DESTDIR=... stages everything below another root.
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package $(BUILD)/velmorin_<version>_<architecture>.deb.
+package: build
+	cmake --build $(BUILD) --target package
 
 # Installs only what is missing, so a machine that has everything never
 # touches the network.

@@ -19,6 +19,7 @@
 #include "client/message_format.h"
 #include "client/server_address.h"
 #include "client/wire_dump.h"
+#include "velmorin_version.h"
 
 namespace velmorin::client {
 
@@ -163,6 +164,8 @@ int RunCli(int argc, char** argv) {
                "velmorin"};
   app.require_subcommand(1);
   app.fallthrough();
+  app.set_version_flag("--version", std::string("velmorin ") + kVersion,
+                       "Print the version and exit");
   app.footer(
       "--server and --timeout may be given before or after the command.\n"
       "Exit status: 0 success; 1 the server cannot be reached, the connection failed or no "
@@ -212,9 +215,7 @@ int RunCli(int argc, char** argv) {
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
+  } catch (const CLI::Success& e) {  // --help, --help-all, --version
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);

@@ -1,5 +1,6 @@
 // The `velmorin` command line: send, history, chat and dump, with --help on
-// every command. Errors are one line on standard error, "velmorin: ...".
+// every command, and --version. Errors are one line on standard error,
+// "velmorin: ...".
 //
 // Exit status:
 //   0  success

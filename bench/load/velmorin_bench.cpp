@@ -29,6 +29,7 @@
 
 #include "bench/load/load_runner.h"
 #include "server/process_setup.h"
+#include "velmorin_version.h"
 
 namespace velmorin::bench {
 namespace {
@@ -169,6 +170,8 @@ int main(int argc, char** argv) {
   app.add_flag("--reset", reset, "redis: delete the list first");
   app.add_flag("--json", json, "print the report as one JSON object");
   app.add_flag("-q,--quiet", quiet, "no progress line");
+  app.set_version_flag("--version", std::string("velmorin-bench ") + velmorin::kVersion,
+                       "print the version and exit");
   CLI11_PARSE(app, argc, argv);
 
   RunOptions base;
