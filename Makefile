@@ -5,7 +5,7 @@ BUILD      ?= build
 GENERATOR  := Ninja
 PACKAGES   := cmake ninja-build g++ libasio-dev libgtest-dev libgmock-dev \
               libbenchmark-dev iproute2 util-linux libcli11-dev \
-              clang libclang-rt-14-dev llvm
+              clang libclang-rt-14-dev llvm libboost1.74-dev nlohmann-json3-dev
 CMAKE_ARGS := -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
 
 .PHONY: run test build deps bench microbench clean \
