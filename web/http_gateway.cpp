@@ -348,30 +348,34 @@ bool Listen(tcp::acceptor& acceptor, const GatewayOptions& options, std::string&
 }  // namespace
 
 int RunGateway(const GatewayOptions& options) {
-  net::io_context io(1);
-  tcp::acceptor acceptor(io);
-  std::string shown;
-  if (!Listen(acceptor, options, shown)) return 1;
-
-  EventHub hub(io);
+  // The io_context is ended before the hub: ending it destroys the streams
+  // still pending, and they leave the hub as they go.
+  auto io = std::make_unique<net::io_context>(1);
+  EventHub hub(*io);
   UpstreamLog log(hub);
   ChatUpstream upstream(options.server, log);
   Gateway gateway{hub, upstream};
+  {
+    tcp::acceptor acceptor(*io);
+    std::string shown;
+    if (!Listen(acceptor, options, shown)) return 1;
 
-  net::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const beast::error_code&, int) {
-    beast::error_code ec;
-    acceptor.close(ec);
-    hub.CloseAll();
-    io.stop();
-  });
+    net::signal_set signals(*io, SIGINT, SIGTERM);
+    signals.async_wait([&](const beast::error_code&, int) {
+      beast::error_code ec;
+      acceptor.close(ec);
+      hub.CloseAll();
+      io->stop();
+    });
 
-  net::co_spawn(io, Accept(gateway, acceptor), net::detached);
-  upstream.Start();
-  std::cout << "velmorin-web: serving http://" << shown << "/ for the chat server "
-            << options.server.ToString() << std::endl;
-  io.run();
-  upstream.Stop();
+    net::co_spawn(*io, Accept(gateway, acceptor), net::detached);
+    upstream.Start();
+    std::cout << "velmorin-web: serving http://" << shown << "/ for the chat server "
+              << options.server.ToString() << std::endl;
+    io->run();
+    upstream.Stop();
+  }
+  io.reset();
   return 0;
 }
 

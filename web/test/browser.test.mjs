@@ -134,7 +134,8 @@ describe('the chat page', () => {
   });
 
   test('pages show that they reconnect when the gateway restarts, and miss nothing', async () => {
-    await gateway.stop();
+    // Ended while it serves both pages' streams: a clean exit.
+    assert.deepEqual(await gateway.stop(), { code: 0, signal: null });
     for (const page of [ann, bob]) {
       await page.getByRole('status').filter({ hasText: 'Reconnecting' }).waitFor({ timeout: patience });
     }
