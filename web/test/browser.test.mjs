@@ -1,7 +1,8 @@
 // The chat page in a real browser (Debian's chromium, driven by
 // playwright-core) against the real gateway and chat server: two pages
 // chatting, a message from the command-line client, markup shown as text,
-// and a page that reconnects when the gateway restarts.
+// a page that reconnects when the gateway restarts, and pages that follow a
+// chat server that goes away and comes back as a new process.
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { dirname } from 'node:path';
@@ -161,5 +162,24 @@ describe('the chat page', () => {
     mkdirSync(dirname(path), { recursive: true });
     await ann.getByLabel('Message').fill('');
     await ann.screenshot({ path });
+  });
+
+  test('pages show when the chat server is away, and follow a restarted one', async () => {
+    // The server stops answering; once the gateway has given up on its
+    // connection (closing it first, so that the port is free again for the
+    // next server at once), the server ends.
+    server.freeze();
+    for (const page of [ann, bob]) {
+      await page.getByRole('status').filter({ hasText: 'unreachable' }).waitFor({ timeout: patience });
+    }
+    await server.kill();
+    server = await startServer();
+    await sendWithClient('dave', 'a new history');
+    for (const page of [ann, bob]) {
+      await page.getByRole('status').filter({ hasText: 'Connected' }).waitFor({ timeout: patience });
+      await waitFor('only the new history in the page', async () =>
+        JSON.stringify(await shown(page)) === JSON.stringify([['dave', 'a new history']]));
+    }
+    assert.deepEqual([...ann.errors, ...bob.errors], []);
   });
 });
