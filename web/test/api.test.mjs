@@ -200,6 +200,38 @@ describe('event streams', () => {
     assert.equal(stream.messages()[0].id, 0);
   });
 
+  test('an idle stream gets a keep-alive comment every 15 s', async () => {
+    const stream = reader();
+    await stream.opened;
+    const opened = Date.now();
+    await stream.waitFor('a comment', (s) => s.events.some((e) => e.comment !== undefined), 40_000);
+    assert.ok(Date.now() - opened >= 14_000, 'not before its time');
+    assert.equal(stream.messages().length, 0);
+  });
+
+  test('a thousand streams at once all get each message', async () => {
+    const count = 1000;
+    const sockets = [];
+    const texts = [];
+    for (let i = 0; i < count; ++i) {
+      const socket = net.connect({ host: '127.0.0.1', port: 8081 });
+      texts.push('');
+      socket.setEncoding('utf8');
+      socket.on('data', (chunk) => { texts[i] += chunk; });
+      socket.on('error', () => {});
+      socket.write('GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
+      sockets.push(socket);
+    }
+    try {
+      await waitFor('every stream to be open', () => texts.every((t) => t.includes('event: status')), 60_000);
+      await post({ Sender: 'all', Content: 'to everyone' });
+      const expected = 'id: 0\ndata: {"Sender":"all","Content":"to everyone"}\n\n';
+      await waitFor('the message at every stream', () => texts.every((t) => t.includes(expected)), 60_000);
+    } finally {
+      for (const socket of sockets) socket.destroy();
+    }
+  });
+
   test('a stalled viewer is dropped without holding up the others, and loses nothing on resume', async () => {
     const stalled = net.connect({ host: '127.0.0.1', port: 8081 });
     await new Promise((resolve) => stalled.once('connect', resolve));
