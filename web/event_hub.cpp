@@ -122,8 +122,14 @@ bool EventHub::TooFarBehind(const Stream& stream) const {
 }
 
 bool EventHub::NextBatch(Stream& stream, std::string& out) {
-  if (!synced_) return false;
   const std::size_t before = out.size();
+  if (!stream.status_sent || stream.online_sent != online_) {
+    out.append("event: status\ndata: {\"Online\":").append(online_ ? "true" : "false").append("}\n\n");
+    stream.status_sent = true;
+    stream.online_sent = online_;
+  }
+  // Where a stream resumes can only be judged against the server's history.
+  if (!synced_) return out.size() > before;
   if (!stream.started || stream.epoch != epoch_ || stream.cursor > json_.size()) {
     // A resume point beyond the history means the viewer saw another history.
     if (stream.cursor > json_.size() || (stream.started && stream.epoch != epoch_)) {
@@ -135,11 +141,6 @@ bool EventHub::NextBatch(Stream& stream, std::string& out) {
     stream.started = true;
     stream.epoch = epoch_;
     stream.catch_up = json_.size();
-  }
-  if (!stream.status_sent || stream.online_sent != online_) {
-    out.append("event: status\ndata: {\"Online\":").append(online_ ? "true" : "false").append("}\n\n");
-    stream.status_sent = true;
-    stream.online_sent = online_;
   }
   while (stream.cursor < json_.size() && out.size() < limits_.max_batch_bytes) {
     AppendMessageEvent(out, stream.cursor, json_[stream.cursor]);

@@ -303,10 +303,15 @@ describe('a chat server that goes away', () => {
     await gateway.stop();
     await server.stop();
     gateway = await startGateway({ synced: false });
+    const stream = reader();
+    const online = (s) => s.events.filter((e) => e.event === 'status').map((e) => JSON.parse(e.data).Online);
+    await stream.waitFor('the offline status', (s) => online(s).includes(false));
     assert.equal((await history()).status, 502);
     assert.equal((await post({ Sender: 'a', Content: 'b' })).status, 502);
     server = await startServer();
     await waitFor('the gateway to connect', async () => (await history()).status === 200);
+    await stream.waitFor('the online status', (s) => online(s).at(-1) === true);
     assert.equal((await post({ Sender: 'a', Content: 'b' })).status, 200);
+    await stream.waitFor('the message', (s) => s.messages().length === 1);
   });
 });
