@@ -6,11 +6,11 @@ BUILD      ?= build
 GENERATOR  := Ninja
 PACKAGES   := cmake ninja-build g++ libasio-dev libgtest-dev libgmock-dev \
               libbenchmark-dev iproute2 util-linux libcli11-dev \
-              clang libclang-rt-14-dev llvm \
+              clang libclang-rt-14-dev llvm libboost1.74-dev nlohmann-json3-dev \
               help2man dpkg-dev file
 CMAKE_ARGS := -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: run test build deps bench microbench clean install package \
+.PHONY: run test build deps web-deps bench microbench clean install package \
         test-release test-asan test-tsan test-fuzz fuzz leakcheck
 
 # Where `make install` puts the programs, manual pages, documents and units.
@@ -36,7 +36,7 @@ run: build
 # each fuzz target for FUZZ_TEST_SECONDS from its stored corpus.
 test: test-release test-asan test-tsan test-fuzz
 
-test-release: deps
+test-release: deps web-deps
 	@CMAKE_ARGS="$(CMAKE_ARGS)" bash tests/run_stage.sh release $(BUILD)
 
 test-asan: deps
@@ -81,6 +81,21 @@ deps:
 	  echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
+
+# The web gateway's browser test: Debian's chromium (without the recommended
+# extras) and the pinned playwright-core of web/test/package-lock.json, whose
+# install scripts are not run. Installed only when missing.
+web-deps:
+	@if ! dpkg-query -W -f='$${Status}' chromium 2>/dev/null | grep -q "ok installed"; then \
+	  echo "installing: chromium"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends chromium; \
+	fi
+	@if ! command -v npm >/dev/null; then \
+	  echo "installing: npm"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq npm; \
+	fi
+	@[ -d web/test/node_modules/playwright-core ] || \
+	  (cd web/test && npm ci --ignore-scripts --no-audit --no-fund)
 
 # Side by side with Redis and iperf3 on loopback, in a private network
 # namespace (needs root; installs redis-server, redis-tools and iperf3 when

@@ -1,0 +1,92 @@
+// Fan-out of velmorin-web: SUBSCRIBERS event streams (default 1,000) on one
+// gateway; each of POSTS messages (default 200) is posted and timed until it
+// has arrived at the last subscriber (p50, p99), one after the other. Also
+// the gateway's resident memory per idle subscriber.
+//
+// Runs the real server and gateway in a network namespace of its own:
+//   VELMORIN_SERVER_BINARY=build/server/velmorin-server \
+//   VELMORIN_WEB_BINARY=build/web/velmorin-web \
+//   web/test/run_in_private_network.sh node web/bench/fanout.mjs
+//
+// The subscribers are plain sockets in this one process, which shares the
+// machine with the gateway: the times include this process's reading.
+import { readFileSync } from 'node:fs';
+import net from 'node:net';
+
+import { post, startGateway, startServer, waitFor } from '../test/harness.mjs';
+
+const subscribers = Number(process.env.SUBSCRIBERS || 1000);
+const posts = Number(process.env.POSTS || 200);
+
+function residentKiB(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  return Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
+}
+
+// One event stream, read from a plain socket: counts the message events.
+class Subscriber {
+  constructor(onMessage) {
+    this.ready = false;
+    this.buffer = '';
+    this.socket = net.connect({ host: '127.0.0.1', port: 8081 });
+    this.socket.setEncoding('utf8');
+    this.socket.on('connect', () => {
+      this.socket.write('GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
+    });
+    this.socket.on('data', (text) => {
+      this.buffer += text;
+      let end;
+      while ((end = this.buffer.indexOf('\n\n')) >= 0) {
+        const block = this.buffer.slice(0, end);
+        this.buffer = this.buffer.slice(end + 2);
+        if (block.includes('event: status')) this.ready = true;
+        const id = /^id: (\d+)$/m.exec(block);
+        if (id) onMessage(Number(id[1]));
+      }
+    });
+    this.socket.on('error', () => {});
+  }
+}
+
+function percentile(sorted, p) {
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+}
+
+const server = await startServer();
+const gateway = await startGateway();
+const pid = gateway.process.pid;
+const before = residentKiB(pid);
+
+const arrivals = new Map();  // message index -> subscribers that have it
+let waiting = null;          // {index, resolve}
+const list = [];
+for (let i = 0; i < subscribers; ++i) {
+  list.push(new Subscriber((index) => {
+    const count = (arrivals.get(index) || 0) + 1;
+    arrivals.set(index, count);
+    if (waiting && waiting.index === index && count === subscribers) waiting.resolve();
+  }));
+}
+await waitFor('every subscriber to be connected', () => list.every((s) => s.ready), 120_000);
+const idle = residentKiB(pid);
+
+const times = [];
+for (let i = 0; i < posts; ++i) {
+  const arrived = new Promise((resolve) => { waiting = { index: i, resolve }; });
+  const start = process.hrtime.bigint();
+  const result = await post({ Sender: 'bench', Content: `message ${i}` });
+  if (result.status !== 200) throw new Error(`POST failed: ${result.status}`);
+  await arrived;
+  times.push(Number(process.hrtime.bigint() - start) / 1e6);
+}
+times.sort((a, b) => a - b);
+
+console.log(`subscribers: ${subscribers}, messages: ${posts}`);
+console.log(`POST to last subscriber: p50 ${percentile(times, 50).toFixed(2)} ms, ` +
+  `p99 ${percentile(times, 99).toFixed(2)} ms, max ${times[times.length - 1].toFixed(2)} ms`);
+console.log(`gateway resident memory: ${before} KiB before, ${idle} KiB with the idle subscribers: ` +
+  `${((idle - before) / subscribers).toFixed(2)} KiB per idle subscriber`);
+
+for (const s of list) s.socket.destroy();
+await gateway.stop();
+await server.stop();

@@ -1,0 +1,162 @@
+#include "web/chat_upstream.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "client/chat_calls.h"
+#include "web/json_api.h"
+
+namespace velmorin::web {
+
+using Clock = std::chrono::steady_clock;
+
+ChatUpstream::ChatUpstream(client::ServerAddress server, UpstreamListener& listener,
+                           UpstreamTiming timing)
+    : server_(std::move(server)), listener_(listener), timing_(timing) {}
+
+ChatUpstream::~ChatUpstream() { Stop(); }
+
+void ChatUpstream::Start() { thread_ = std::thread([this] { Run(); }); }
+
+void ChatUpstream::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ChatUpstream::Send(shared::SendMessageArgs args, SendDone done) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      pending_.push_back({std::move(args), std::move(done)});
+      done = nullptr;
+    }
+  }
+  if (done) {
+    done({false, 0, "the gateway is stopping"});
+    return;
+  }
+  wake_.notify_all();
+}
+
+void ChatUpstream::Run() {
+  std::chrono::milliseconds backoff = timing_.first_backoff;
+  Clock::time_point next_poll = Clock::now();
+  std::string unreachable;  // why the last connection attempt failed
+  for (;;) {
+    std::deque<PendingSend> batch;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait_until(lock, next_poll, [&] { return stopping_ || !pending_.empty(); });
+      batch.swap(pending_);
+      if (stopping_) {
+        lock.unlock();
+        FailAll(batch, "the gateway is stopping");
+        break;
+      }
+    }
+    if (client_ == nullptr) {
+      // A send tries at once; polls wait for the backoff.
+      if (batch.empty() && Clock::now() < next_poll) continue;
+      auto connected = client::CallClient::Connect(server_, {timing_.connect_timeout, nullptr});
+      if (!connected) {
+        unreachable = connected.error().text();
+        SetOnline(false, unreachable);
+        FailAll(batch, "chat server unreachable: " + unreachable);
+        next_poll = Clock::now() + backoff;
+        backoff = std::min(backoff * 2, timing_.max_backoff);
+        continue;
+      }
+      client_ = std::move(connected.value());
+      check_held_ = true;
+      backoff = timing_.first_backoff;
+      next_poll = Clock::now();
+    }
+    if (!batch.empty()) SendBatch(std::move(batch));
+    if (client_ != nullptr && Clock::now() >= next_poll) {
+      Poll();
+      next_poll = Clock::now() + timing_.poll_interval;
+    }
+    if (client_ == nullptr) {
+      next_poll = Clock::now() + backoff;
+      backoff = std::min(backoff * 2, timing_.max_backoff);
+    }
+  }
+  client_.reset();
+}
+
+void ChatUpstream::SendBatch(std::deque<PendingSend> batch) {
+  // Every send of the batch is in flight at once; the longest history among
+  // the replies is the newest, and it holds every message of the batch.
+  std::vector<client::PendingCall<shared::SendMessageReply>> calls;
+  calls.reserve(batch.size());
+  for (const PendingSend& send : batch) {
+    calls.push_back(client::StartSendMessage(*client_, send.args, timing_.call_timeout));
+  }
+  std::vector<SendOutcome> outcomes(batch.size());
+  std::optional<shared::MessageList> newest;
+  std::string broken;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    auto reply = calls[i].Wait();
+    if (reply.ok()) {
+      outcomes[i] = {true, reply->History.size(), {}};
+      if (!newest || reply->History.size() > newest->size()) newest = std::move(reply->History);
+      continue;
+    }
+    outcomes[i].error = "chat server failed: " + reply.error().text();
+    if (reply.failure() == client::Failure::kConnection ||
+        reply.failure() == client::Failure::kTimeout) {
+      broken = reply.error().text();
+    }
+  }
+  if (newest) Apply(*newest);
+  if (!broken.empty()) Disconnect(broken);
+  for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(outcomes[i]));
+}
+
+void ChatUpstream::Poll() {
+  auto reply = client::GetHistory(*client_, timing_.call_timeout);
+  if (!reply.ok()) {
+    Disconnect(reply.error().text());
+    return;
+  }
+  Apply(reply->History);
+}
+
+void ChatUpstream::Apply(const shared::MessageList& history) {
+  const HistoryMirror::Change change = mirror_.Apply(history, check_held_);
+  check_held_ = false;
+  if (change.resync || change.count > 0) {
+    MessageBatch batch;
+    batch.resync = change.resync;
+    batch.first = change.first;
+    batch.json.reserve(change.count);
+    for (std::size_t i = change.first; i < change.first + change.count; ++i) {
+      batch.json.push_back(MessageJson(mirror_[i]));
+    }
+    listener_.OnMessages(std::move(batch));
+  }
+  SetOnline(true, {});
+}
+
+void ChatUpstream::Disconnect(const std::string& why) {
+  client_.reset();
+  SetOnline(false, why);
+}
+
+void ChatUpstream::SetOnline(bool online, const std::string& why) {
+  if (status_known_ && online == online_) return;
+  status_known_ = true;
+  online_ = online;
+  listener_.OnStatus(online, why);
+}
+
+void ChatUpstream::FailAll(std::deque<PendingSend>& sends, const std::string& why) {
+  for (PendingSend& send : sends) send.done({false, 0, why});
+  sends.clear();
+}
+
+}  // namespace velmorin::web

@@ -1,0 +1,117 @@
+// The gateway's one connection to the chat server, and its mirror of the
+// history.
+//
+// A thread of its own owns the connection (through the client library, whose
+// calls block). It asks for the history at most every poll interval, and it
+// sends the messages handed to Send; a send's reply carries the whole history,
+// which updates the mirror at once. New messages, resynchronisations and
+// changes of the connection's state go to a Listener, from that thread, in
+// the order they happen. A connection that fails is dropped and made again
+// with a growing pause (backoff); sends that arrive while the server cannot
+// be reached fail at once.
+//
+// Thread safety: Send may be called from any thread; the listener's calls
+// come from the upstream thread only. Stop (or the destructor) ends the
+// thread and fails the sends not yet made.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/call_client.h"
+#include "client/server_address.h"
+#include "shared/chat_records.h"
+#include "web/history_mirror.h"
+
+namespace velmorin::web {
+
+// New messages for the pages: each as its JSON text, numbered from `first`.
+struct MessageBatch {
+  bool resync = false;  // the history was replaced; `first` is 0
+  std::size_t first = 0;
+  std::vector<std::string> json;
+};
+
+class UpstreamListener {
+ public:
+  virtual ~UpstreamListener() = default;
+  virtual void OnMessages(MessageBatch batch) = 0;
+  // `online`: the last call to the server succeeded; `why` says what failed.
+  virtual void OnStatus(bool online, const std::string& why) = 0;
+};
+
+// How a Send ended: the history's length after the append, or an error text.
+struct SendOutcome {
+  bool ok = false;
+  std::size_t length = 0;
+  std::string error;
+};
+
+struct UpstreamTiming {
+  std::chrono::milliseconds poll_interval{250};
+  std::chrono::milliseconds call_timeout{5'000};
+  std::chrono::milliseconds connect_timeout{3'000};
+  std::chrono::milliseconds first_backoff{100};
+  std::chrono::milliseconds max_backoff{3'000};
+};
+
+class ChatUpstream {
+ public:
+  using SendDone = std::function<void(SendOutcome)>;
+
+  ChatUpstream(client::ServerAddress server, UpstreamListener& listener,
+               UpstreamTiming timing = {});
+  ~ChatUpstream();  // Stop()
+  ChatUpstream(const ChatUpstream&) = delete;
+  ChatUpstream& operator=(const ChatUpstream&) = delete;
+
+  void Start();
+  void Stop();
+
+  // Queues a message; `done` is called from the upstream thread once the
+  // server has answered or the send has failed. The listener hears of the
+  // new message before `done` is called.
+  void Send(shared::SendMessageArgs args, SendDone done);
+
+ private:
+  struct PendingSend {
+    shared::SendMessageArgs args;
+    SendDone done;
+  };
+
+  void Run();
+  bool Connect();                           // true when connected
+  void SendBatch(std::deque<PendingSend> batch);
+  void Poll();
+  void Apply(const shared::MessageList& history);
+  void Disconnect(const std::string& why);
+  void SetOnline(bool online, const std::string& why);
+  void FailAll(std::deque<PendingSend>& sends, const std::string& why);
+
+  const client::ServerAddress server_;
+  UpstreamListener& listener_;
+  const UpstreamTiming timing_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::deque<PendingSend> pending_;
+
+  // Upstream thread only.
+  std::unique_ptr<client::CallClient> client_;
+  bool check_held_ = true;  // the next history is compared message by message
+  bool online_ = false;
+  bool status_known_ = false;
+  HistoryMirror mirror_;
+  std::thread thread_;
+};
+
+}  // namespace velmorin::web

@@ -1,0 +1,27 @@
+# Writes a C++ source that holds the page's files as byte arrays (run at build
+# time with cmake -P).
+#   -DPAGE_DIR=dir -DOUTPUT=file.cpp -DFILES="index.html=/=text/html;..."
+# Each entry of FILES is name=path=media type; every file is UTF-8 text.
+set(body "// Generated from the page's files at build time; do not edit.\n")
+string(APPEND body "#include \"web/page_assets.h\"\n\n#include <array>\n\nnamespace velmorin::web {\nnamespace {\n\n")
+set(table "")
+set(index 0)
+foreach(entry ${FILES})
+  string(REPLACE "=" ";" parts "${entry}")
+  list(GET parts 0 name)
+  list(GET parts 1 path)
+  list(GET parts 2 type)
+  file(READ "${PAGE_DIR}/${name}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "constexpr char kFile${index}[] = {${bytes} 0};\n")
+  string(APPEND table "    PageAsset{\"${path}\", \"${type}; charset=utf-8\", std::string_view(kFile${index}, ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "\nconstexpr std::array kAssets = {\n${table}};\n\n}  // namespace\n\n")
+string(APPEND body "const PageAsset* FindPageAsset(std::string_view path) {\n")
+string(APPEND body "  for (const PageAsset& asset : kAssets) {\n    if (asset.path == path) return &asset;\n  }\n  return nullptr;\n}\n\n}  // namespace velmorin::web\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

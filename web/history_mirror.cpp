@@ -1,0 +1,22 @@
+#include "web/history_mirror.h"
+
+namespace velmorin::web {
+
+HistoryMirror::Change HistoryMirror::Apply(const shared::MessageList& history, bool check_held) {
+  Change change;
+  bool same_prefix = history.size() >= messages_.size();
+  for (std::size_t i = 0; same_prefix && check_held && i < messages_.size(); ++i) {
+    same_prefix = history[i] == messages_[i];
+  }
+  if (!same_prefix) {
+    messages_.clear();
+    change.resync = true;
+  }
+  change.first = messages_.size();
+  change.count = history.size() - messages_.size();
+  messages_.reserve(history.size());
+  for (std::size_t i = messages_.size(); i < history.size(); ++i) messages_.push_back(history[i]);
+  return change;
+}
+
+}  // namespace velmorin::web

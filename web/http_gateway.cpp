@@ -1,0 +1,382 @@
+#include "web/http_gateway.h"
+
+#include <utility>  // before boost/asio/awaitable.hpp with GCC 12
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "web/chat_upstream.h"
+#include "web/event_hub.h"
+#include "web/http_headers.h"
+#include "web/json_api.h"
+#include "web/page_assets.h"
+
+namespace velmorin::web {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+namespace {
+
+constexpr std::size_t kMaxBody = 1u << 20;
+constexpr std::uint32_t kMaxHeader = 16u << 10;
+constexpr auto kRequestTimeout = std::chrono::seconds(60);  // idle or slow requests
+constexpr auto kWriteTimeout = std::chrono::seconds(30);
+constexpr auto kLinger = std::chrono::seconds(5);  // reading what follows a refused body
+constexpr std::size_t kLingerBytes = 4u << 20;
+
+constexpr auto use_awaitable = net::use_awaitable;
+
+std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
+
+// Forwards the upstream's news to the hub and says on standard error when the
+// chat server is lost or found again.
+class UpstreamLog final : public UpstreamListener {
+ public:
+  explicit UpstreamLog(EventHub& hub) : hub_(hub) {}
+  void OnMessages(MessageBatch batch) override { hub_.OnMessages(std::move(batch)); }
+  void OnStatus(bool online, const std::string& why) override {
+    std::string line = online ? "velmorin-web: connected to the chat server\n"
+                              : "velmorin-web: chat server unreachable: " + why + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    hub_.OnStatus(online, why);
+  }
+
+ private:
+  EventHub& hub_;
+};
+
+struct Gateway {
+  EventHub& hub;
+  ChatUpstream& upstream;
+};
+
+// The path of a request target and the value of its "after" parameter.
+struct Target {
+  std::string_view path;
+  bool has_after = false;
+  std::optional<std::size_t> after;  // empty when has_after but not a number
+};
+
+Target SplitTarget(std::string_view target) {
+  Target result;
+  const std::size_t question = target.find('?');
+  result.path = target.substr(0, question);
+  std::string_view query = question == std::string_view::npos ? "" : target.substr(question + 1);
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? "" : query.substr(amp + 1);
+    const std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == "after") {
+      result.has_after = true;
+      result.after = eq == std::string_view::npos ? std::nullopt : ParseIndex(pair.substr(eq + 1));
+    }
+  }
+  return result;
+}
+
+Response JsonResponse(http::status status, unsigned version, std::string body) {
+  Response res{status, version};
+  res.set(http::field::content_type, "application/json; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  SetApiHeaders(res);
+  res.body() = std::move(body);
+  return res;
+}
+
+Response ErrorResponse(http::status status, unsigned version, std::string_view text) {
+  return JsonResponse(status, version, ErrorJson(text));
+}
+
+Response MethodNotAllowed(unsigned version, const char* allow) {
+  Response res = ErrorResponse(http::status::method_not_allowed, version, "method not allowed");
+  res.set(http::field::allow, allow);
+  return res;
+}
+
+// Hands a message to the upstream thread and waits, without blocking the
+// io_context, until the chat server has answered.
+net::awaitable<SendOutcome> SendUpstream(ChatUpstream& upstream, shared::SendMessageArgs args) {
+  auto executor = co_await net::this_coro::executor;
+  struct Waiter {
+    explicit Waiter(net::any_io_executor ex) : done(ex, net::steady_timer::time_point::max()) {}
+    net::steady_timer done;  // cancelled when the outcome is in
+    std::optional<SendOutcome> outcome;
+  };
+  auto waiter = std::make_shared<Waiter>(executor);
+  upstream.Send(std::move(args), [waiter, executor](SendOutcome outcome) {
+    net::post(executor, [waiter, outcome = std::move(outcome)]() mutable {
+      waiter->outcome = std::move(outcome);
+      waiter->done.cancel();
+    });
+  });
+  while (!waiter->outcome) {
+    beast::error_code ec;
+    co_await waiter->done.async_wait(net::redirect_error(use_awaitable, ec));
+  }
+  co_return std::move(*waiter->outcome);
+}
+
+net::awaitable<Response> PostMessage(Gateway& gateway, const Request& req) {
+  const unsigned version = req.version();
+  if (!IsJsonContentType(View(req[http::field::content_type]))) {
+    co_return ErrorResponse(http::status::unsupported_media_type, version,
+                            "the body must be application/json");
+  }
+  MessageBody body = ParseMessageBody(req.body());
+  if (!body.args) co_return ErrorResponse(http::status::bad_request, version, body.error);
+  SendOutcome outcome = co_await SendUpstream(gateway.upstream, std::move(*body.args));
+  if (!outcome.ok) co_return ErrorResponse(http::status::bad_gateway, version, outcome.error);
+  co_return JsonResponse(http::status::ok, version, SendResultJson(outcome.length));
+}
+
+Response GetHistory(Gateway& gateway, const Request& req, const Target& target) {
+  const unsigned version = req.version();
+  if (target.has_after && !target.after) {
+    return ErrorResponse(http::status::bad_request, version, "after must be a message index");
+  }
+  if (!gateway.hub.online()) {
+    return ErrorResponse(http::status::bad_gateway, version, "chat server unreachable");
+  }
+  return JsonResponse(http::status::ok, version, gateway.hub.HistoryJson(target.after.value_or(0)));
+}
+
+std::optional<Response> ServePage(const Request& req, std::string_view path) {
+  const PageAsset* asset = FindPageAsset(path);
+  if (asset == nullptr) return std::nullopt;
+  if (req.method() != http::verb::get) return MethodNotAllowed(req.version(), "GET");
+  Response res{http::status::ok, req.version()};
+  res.set(http::field::content_type,
+          beast::string_view(asset->content_type.data(), asset->content_type.size()));
+  res.set(http::field::cache_control, "no-cache");
+  SetPageHeaders(res);
+  res.body() = std::string(asset->body);
+  return res;
+}
+
+net::awaitable<Response> Handle(Gateway& gateway, const Request& req, const Target& target) {
+  const unsigned version = req.version();
+  if (target.path == "/api/history") {
+    if (req.method() != http::verb::get) co_return MethodNotAllowed(version, "GET");
+    co_return GetHistory(gateway, req, target);
+  }
+  if (target.path == "/api/messages") {
+    if (req.method() != http::verb::post) co_return MethodNotAllowed(version, "POST");
+    co_return co_await PostMessage(gateway, req);
+  }
+  if (auto page = ServePage(req, target.path)) co_return std::move(*page);
+  co_return ErrorResponse(http::status::not_found, version, "not found");
+}
+
+// Where an event stream starts: after the Last-Event-ID the page saw, or at
+// "?after=N"; empty when either is not a message index.
+std::optional<std::size_t> StreamStart(const Request& req, const Target& target) {
+  const auto last = req.find("Last-Event-ID");
+  if (last != req.end()) {
+    const auto index = ParseIndex(View(last->value()));
+    if (!index) return std::nullopt;
+    return *index + 1;
+  }
+  if (target.has_after) return target.after;
+  return 0;
+}
+
+// Answers a request that is refused before its body was read, then reads and
+// drops what the peer still sends for a while, so that it gets the answer
+// instead of a reset connection.
+net::awaitable<void> RefuseAndLinger(beast::tcp_stream& stream, Response res) {
+  beast::error_code ec;
+  res.keep_alive(false);
+  res.prepare_payload();
+  stream.expires_after(kWriteTimeout);
+  co_await http::async_write(stream, res, net::redirect_error(use_awaitable, ec));
+  if (ec) co_return;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(kLinger);
+  std::size_t drained = 0;
+  char sink[16384];
+  while (drained < kLingerBytes) {
+    const std::size_t n =
+        co_await stream.async_read_some(net::buffer(sink), net::redirect_error(use_awaitable, ec));
+    if (ec) break;
+    drained += n;
+  }
+}
+
+net::awaitable<void> Session(Gateway& gateway, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kMaxBody);
+    parser.header_limit(kMaxHeader);
+    stream.expires_after(kRequestTimeout);
+    co_await http::async_read(stream, buffer, parser, net::redirect_error(use_awaitable, ec));
+    if (ec == http::error::body_limit) {
+      co_await RefuseAndLinger(stream, ErrorResponse(http::status::payload_too_large,
+                                                     parser.get().version(),
+                                                     "the body is larger than 1 MiB"));
+      co_return;
+    }
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+        ec == net::error::operation_aborted) {
+      break;
+    }
+    if (ec) {
+      if (ec.category() == http::make_error_code(http::error::bad_target).category() || ec == http::error::header_limit) {
+        co_await RefuseAndLinger(stream, ErrorResponse(http::status::bad_request, 11, "bad request"));
+        co_return;
+      }
+      break;
+    }
+    Request req = parser.release();
+    const Target target = SplitTarget(View(req.target()));
+    if (target.path == "/api/events" && req.method() == http::verb::get) {
+      const auto start = StreamStart(req, target);
+      if (start) {
+        stream.expires_never();
+        co_await gateway.hub.Serve(stream, req.version(), *start);
+        co_return;
+      }
+    }
+    Response res;
+    if (target.path == "/api/events") {
+      res = req.method() != http::verb::get
+                ? MethodNotAllowed(req.version(), "GET")
+                : ErrorResponse(http::status::bad_request, req.version(),
+                                "Last-Event-ID and after must be message indexes");
+    } else {
+      res = co_await Handle(gateway, req, target);
+    }
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    stream.expires_after(kWriteTimeout);
+    co_await http::async_write(stream, res, net::redirect_error(use_awaitable, ec));
+    if (ec || !res.keep_alive()) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+}
+
+net::awaitable<void> Accept(Gateway& gateway, tcp::acceptor& acceptor) {
+  auto executor = co_await net::this_coro::executor;
+  net::steady_timer pause(executor);
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(net::redirect_error(use_awaitable, ec));
+    if (ec == net::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors or similar: let connections end before trying on.
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(net::redirect_error(use_awaitable, ec));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    net::co_spawn(executor, Session(gateway, std::move(socket)), net::detached);
+  }
+}
+
+// Opens the listener; on failure says why on standard error.
+bool Listen(tcp::acceptor& acceptor, const GatewayOptions& options, std::string& shown) {
+  beast::error_code ec;
+  std::vector<tcp::endpoint> endpoints;
+  if (options.listen_host.empty()) {
+    endpoints.emplace_back(tcp::v6(), options.listen_port);
+    endpoints.emplace_back(tcp::v4(), options.listen_port);
+  } else {
+    tcp::resolver resolver(acceptor.get_executor());
+    auto results = resolver.resolve(options.listen_host, std::to_string(options.listen_port),
+                                    tcp::resolver::passive, ec);
+    if (ec) {
+      std::cerr << "velmorin-web: cannot resolve " << options.listen_host << ": " << ec.message()
+                << "\n";
+      return false;
+    }
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  for (const tcp::endpoint& endpoint : endpoints) {
+    acceptor.close(ec);
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) continue;
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (endpoint.protocol() == tcp::v6() && options.listen_host.empty()) {
+      acceptor.set_option(net::ip::v6_only(false), ec);
+    }
+    acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(tcp::socket::max_listen_connections, ec);
+    if (!ec) {
+      const bool v6 = endpoint.address().is_v6();
+      shown = options.listen_host.empty() ? "*" : (v6 ? "[" + endpoint.address().to_string() + "]"
+                                                      : endpoint.address().to_string());
+      shown += ":" + std::to_string(acceptor.local_endpoint().port());
+      return true;
+    }
+  }
+  std::cerr << "velmorin-web: cannot listen on port " << options.listen_port << ": "
+            << ec.message() << "\n";
+  return false;
+}
+
+}  // namespace
+
+int RunGateway(const GatewayOptions& options) {
+  // The io_context is ended before the hub: ending it destroys the streams
+  // still pending, and they leave the hub as they go.
+  auto io = std::make_unique<net::io_context>(1);
+  EventHub hub(*io);
+  UpstreamLog log(hub);
+  ChatUpstream upstream(options.server, log);
+  Gateway gateway{hub, upstream};
+  {
+    tcp::acceptor acceptor(*io);
+    std::string shown;
+    if (!Listen(acceptor, options, shown)) return 1;
+
+    net::signal_set signals(*io, SIGINT, SIGTERM);
+    signals.async_wait([&](const beast::error_code&, int) {
+      beast::error_code ec;
+      acceptor.close(ec);
+      hub.CloseAll();
+      io->stop();
+    });
+
+    net::co_spawn(*io, Accept(gateway, acceptor), net::detached);
+    upstream.Start();
+    std::cout << "velmorin-web: serving http://" << shown << "/ for the chat server "
+              << options.server.ToString() << std::endl;
+    io->run();
+    upstream.Stop();
+  }
+  io.reset();
+  return 0;
+}
+
+}  // namespace velmorin::web

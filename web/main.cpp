@@ -1,0 +1,60 @@
+// velmorin-web: the chat in the browser. One connection to the chat server,
+// a JSON API and live event streams over HTTP, and the page that uses them.
+#include <sys/resource.h>
+
+#include <csignal>
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "client/server_address.h"
+#include "velmorin_version.h"
+#include "web/http_gateway.h"
+#include "web/listen_address.h"
+
+namespace {
+
+// Every viewer holds a connection: allow as many descriptors as the system
+// lets this process have.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"velmorin-web: the chat in a web browser, with a JSON API and live events"};
+  std::string listen = ":8081";
+  std::string server(velmorin::client::kDefaultServer);
+  app.add_option("--listen", listen, "Address to serve HTTP on, [HOST]:PORT (empty host: all)")
+      ->capture_default_str();
+  app.add_option("--server", server, "The chat server, HOST:PORT")->capture_default_str();
+  app.set_version_flag("--version", std::string("velmorin-web ") + velmorin::kVersion,
+                       "Print the version and exit");
+  CLI11_PARSE(app, argc, argv);
+
+  velmorin::web::GatewayOptions options;
+  std::string why;
+  const auto listen_address = velmorin::web::ParseListenAddress(listen, &why);
+  if (!listen_address) {
+    std::cerr << "velmorin-web: invalid --listen \"" << listen << "\": " << why << "\n";
+    return 2;
+  }
+  options.listen_host = listen_address->host;
+  options.listen_port = listen_address->port;
+  auto server_address = velmorin::client::ParseServerAddress(server);
+  if (!server_address) {
+    std::cerr << "velmorin-web: " << server_address.error().text() << "\n";
+    return 2;
+  }
+  options.server = server_address.value();
+
+  std::signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
+  return velmorin::web::RunGateway(options);
+}

@@ -1,0 +1,317 @@
+// The gateway's HTTP API against the real chat server: each endpoint, each
+// error status, resuming event streams, slow viewers, and a chat server that
+// goes away and comes back as a new process.
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import { afterEach, beforeEach, describe, test } from 'node:test';
+
+import {
+  EventReader, gatewayUrl, history, post, sendWithClient, startGateway, startServer, waitFor,
+} from './harness.mjs';
+
+let server;
+let gateway;
+const readers = [];
+
+function reader(query, headers) {
+  const r = new EventReader(query, headers);
+  readers.push(r);
+  return r;
+}
+
+beforeEach(async () => {
+  server = await startServer();
+  gateway = await startGateway();
+});
+
+afterEach(async () => {
+  for (const r of readers.splice(0)) r.close();
+  await gateway?.stop();
+  await server?.stop();
+});
+
+describe('history and messages', () => {
+  test('an empty history, then messages in order with their lengths', async () => {
+    const empty = await history();
+    assert.equal(empty.status, 200);
+    assert.deepEqual(empty.body, []);
+    assert.match(empty.headers.get('content-type'), /^application\/json/);
+
+    assert.deepEqual((await post({ Sender: 'ann', Content: 'hi' })).body, { Success: true, Length: 1 });
+    assert.deepEqual((await post({ Sender: 'bob', Content: 'hello' })).body, { Success: true, Length: 2 });
+    const all = await history();
+    assert.deepEqual(all.body, [{ Sender: 'ann', Content: 'hi' }, { Sender: 'bob', Content: 'hello' }]);
+    assert.deepEqual((await history('?after=1')).body, [{ Sender: 'bob', Content: 'hello' }]);
+    assert.deepEqual((await history('?after=2')).body, []);
+    assert.deepEqual((await history('?after=99')).body, []);
+  });
+
+  test('texts are kept exactly: empty, non-ASCII, markup, line breaks, other fields ignored', async () => {
+    const cases = [
+      { Sender: '', Content: '' },
+      { Sender: 'Zoë', Content: 'naïve ☕ 𝄞' },
+      { Sender: '<b>', Content: '<script>alert(1)</script> & "quotes"' },
+      { Sender: 'multi', Content: 'line one\nline two\r\n\ttab' },
+    ];
+    for (const message of cases) {
+      const result = await post({ ...message, Extra: 5 });
+      assert.equal(result.status, 200);
+    }
+    assert.deepEqual((await history()).body, cases);
+  });
+
+  test('a message sent with the command-line client shows up', async () => {
+    await sendWithClient('carol', 'from the terminal');
+    const seen = await waitFor('the message in the gateway',
+      async () => (await history()).body.length === 1 && (await history()).body);
+    assert.deepEqual(seen, [{ Sender: 'carol', Content: 'from the terminal' }]);
+  });
+
+  test('many posts at once each get their own length', async () => {
+    const results = await Promise.all(Array.from({ length: 40 },
+      (_, i) => post({ Sender: 'load', Content: `m${i}` })));
+    assert.ok(results.every((r) => r.status === 200));
+    assert.deepEqual(results.map((r) => r.body.Length).sort((a, b) => a - b),
+      Array.from({ length: 40 }, (_, i) => i + 1));
+    assert.equal((await history()).body.length, 40);
+  });
+});
+
+describe('errors', () => {
+  const bad = [
+    ['malformed JSON', '{"Sender":"a",', 'application/json', 400],
+    ['a body that is not an object', '["a","b"]', 'application/json', 400],
+    ['a missing Content', '{"Sender":"a"}', 'application/json', 400],
+    ['a missing Sender', '{"Content":"a"}', 'application/json', 400],
+    ['a Sender that is not a string', '{"Sender":1,"Content":"a"}', 'application/json', 400],
+    ['a Content that is null', '{"Sender":"a","Content":null}', 'application/json', 400],
+    ['invalid UTF-8', Buffer.from([...Buffer.from('{"Sender":"a","Content":"'), 0xff, 0xfe,
+      ...Buffer.from('"}')]), 'application/json', 400],
+    ['plain text', '{"Sender":"a","Content":"b"}', 'text/plain', 415],
+    ['a form', 'Sender=a&Content=b', 'application/x-www-form-urlencoded', 415],
+    ['a body over 1 MiB', JSON.stringify({ Sender: 'a', Content: 'x'.repeat(1 << 20) }),
+      'application/json', 413],
+  ];
+  for (const [what, body, type, status] of bad) {
+    test(`${what} is refused with ${status}`, async () => {
+      const result = await post(typeof body === 'string' ? body : new Uint8Array(body), type);
+      assert.equal(result.status, status);
+      assert.equal(typeof result.body.error, 'string');
+      assert.deepEqual((await history()).body, [], 'nothing was sent');
+    });
+  }
+
+  test('JSON with a charset parameter is accepted', async () => {
+    const result = await post({ Sender: 'a', Content: 'b' }, 'Application/JSON; charset=utf-8');
+    assert.equal(result.status, 200);
+  });
+
+  test('unknown paths are 404 and wrong methods 405', async () => {
+    for (const [method, path, status, allow] of [
+      ['GET', '/nothing/here', 404],
+      ['GET', '/api/nothing', 404],
+      ['POST', '/api/history', 405, 'GET'],
+      ['GET', '/api/messages', 405, 'POST'],
+      ['DELETE', '/api/messages', 405, 'POST'],
+      ['POST', '/api/events', 405, 'GET'],
+      ['POST', '/', 405, 'GET'],
+    ]) {
+      const response = await fetch(gatewayUrl + path, { method });
+      assert.equal(response.status, status, `${method} ${path}`);
+      assert.equal(typeof (await response.json()).error, 'string');
+      if (allow) assert.equal(response.headers.get('allow'), allow);
+    }
+  });
+
+  test('a bad index is 400', async () => {
+    assert.equal((await history('?after=-1')).status, 400);
+    assert.equal((await history('?after=abc')).status, 400);
+    const events = await fetch(`${gatewayUrl}/api/events`, { headers: { 'Last-Event-ID': 'x' } });
+    assert.equal(events.status, 400);
+  });
+
+  test('no permissive cross-origin headers; the page may load only its own files', async () => {
+    const api = await fetch(`${gatewayUrl}/api/history`, { headers: { Origin: 'http://evil.example' } });
+    assert.equal(api.headers.get('access-control-allow-origin'), null);
+    const preflight = await fetch(`${gatewayUrl}/api/messages`, {
+      method: 'OPTIONS',
+      headers: { Origin: 'http://evil.example', 'Access-Control-Request-Method': 'POST' },
+    });
+    assert.equal(preflight.headers.get('access-control-allow-origin'), null);
+    assert.notEqual(preflight.status, 200);
+
+    const page = await fetch(`${gatewayUrl}/`);
+    assert.equal(page.status, 200);
+    assert.match(page.headers.get('content-type'), /^text\/html/);
+    const policy = page.headers.get('content-security-policy');
+    assert.match(policy, /default-src 'none'/);
+    assert.match(policy, /script-src 'self'(;|$)/);
+    assert.match(policy, /style-src 'self'(;|$)/);
+    assert.doesNotMatch(policy, /unsafe/);
+    assert.equal(page.headers.get('x-content-type-options'), 'nosniff');
+    assert.match(await page.text(), /<script src="\/app.js"/);
+    const script = await fetch(`${gatewayUrl}/app.js`);
+    assert.match(script.headers.get('content-type'), /^text\/javascript/);
+  });
+});
+
+describe('event streams', () => {
+  test('the history, then live messages, each with its index as id', async () => {
+    await post({ Sender: 'ann', Content: 'one' });
+    await post({ Sender: 'ann', Content: 'two' });
+    const stream = reader();
+    const response = await stream.opened;
+    assert.equal(response.status, 200);
+    assert.match(response.headers.get('content-type'), /^text\/event-stream/);
+    await stream.waitFor('the history', (s) => s.messages().length === 2);
+    await post({ Sender: 'bob', Content: 'three' });
+    await stream.waitFor('the live message', (s) => s.messages().length === 3);
+    assert.deepEqual(stream.messages(), [
+      { id: 0, message: { Sender: 'ann', Content: 'one' } },
+      { id: 1, message: { Sender: 'ann', Content: 'two' } },
+      { id: 2, message: { Sender: 'bob', Content: 'three' } },
+    ]);
+    assert.ok(stream.events.some((e) => e.event === 'status' && JSON.parse(e.data).Online === true));
+  });
+
+  test('Last-Event-ID and ?after resume with exactly the missed messages', async () => {
+    for (const text of ['a', 'b', 'c', 'd']) await post({ Sender: 's', Content: text });
+    const resumed = reader('', { 'Last-Event-ID': '1' });
+    const after = reader('?after=3');
+    const both = reader('?after=0', { 'Last-Event-ID': '2' });  // the header wins
+    await resumed.waitFor('c and d', (s) => s.messages().length === 2);
+    await after.waitFor('d', (s) => s.messages().length === 1);
+    await both.waitFor('d', (s) => s.messages().length === 1);
+    await post({ Sender: 's', Content: 'e' });
+    await resumed.waitFor('e', (s) => s.messages().length === 3);
+    assert.deepEqual(resumed.messages().map((m) => [m.id, m.message.Content]), [[2, 'c'], [3, 'd'], [4, 'e']]);
+    await after.waitFor('e', (s) => s.messages().length === 2);
+    assert.deepEqual(after.messages().map((m) => m.id), [3, 4]);
+  });
+
+  test('a resume point beyond the history is a resync from the start', async () => {
+    await post({ Sender: 's', Content: 'only' });
+    const stream = reader('', { 'Last-Event-ID': '41' });
+    await stream.waitFor('the history from 0', (s) => s.messages().length === 1);
+    const kinds = stream.events.filter((e) => e.data !== undefined && e.event !== 'status')
+      .map((e) => e.event);
+    assert.equal(kinds[0], 'resync');
+    assert.equal(stream.events.find((e) => e.event === 'resync').id, '');
+    assert.equal(stream.messages()[0].id, 0);
+  });
+
+  test('an idle stream gets a keep-alive comment every 15 s', async () => {
+    const stream = reader();
+    await stream.opened;
+    const opened = Date.now();
+    await stream.waitFor('a comment', (s) => s.events.some((e) => e.comment !== undefined), 40_000);
+    assert.ok(Date.now() - opened >= 14_000, 'not before its time');
+    assert.equal(stream.messages().length, 0);
+  });
+
+  test('a thousand streams at once all get each message', async () => {
+    const count = 1000;
+    const sockets = [];
+    const texts = [];
+    for (let i = 0; i < count; ++i) {
+      const socket = net.connect({ host: '127.0.0.1', port: 8081 });
+      texts.push('');
+      socket.setEncoding('utf8');
+      socket.on('data', (chunk) => { texts[i] += chunk; });
+      socket.on('error', () => {});
+      socket.write('GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
+      sockets.push(socket);
+    }
+    try {
+      await waitFor('every stream to be open', () => texts.every((t) => t.includes('event: status')), 60_000);
+      await post({ Sender: 'all', Content: 'to everyone' });
+      const expected = 'id: 0\ndata: {"Sender":"all","Content":"to everyone"}\n\n';
+      await waitFor('the message at every stream', () => texts.every((t) => t.includes(expected)), 60_000);
+    } finally {
+      for (const socket of sockets) socket.destroy();
+    }
+  });
+
+  test('a stalled viewer is dropped without holding up the others, and loses nothing on resume', async () => {
+    const stalled = net.connect({ host: '127.0.0.1', port: 8081 });
+    await new Promise((resolve) => stalled.once('connect', resolve));
+    stalled.pause();
+    stalled.write('GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
+    const live = reader();
+    await live.opened;
+
+    // Far more than the bound on what a viewer may have waiting, and than the
+    // socket buffers hold.
+    const count = 30;
+    const big = 'x'.repeat(1_000_000);
+    for (let i = 0; i < count; ++i) {
+      assert.equal((await post({ Sender: 'big', Content: `${i}:${big}` })).status, 200);
+    }
+    await live.waitFor('every message at the live viewer', (s) => s.messages().length === count, 60_000);
+
+    // The stalled viewer's connection has been ended: read what it got.
+    let text = '';
+    stalled.setEncoding('utf8');
+    stalled.on('data', (chunk) => { text += chunk; });
+    const closed = new Promise((resolve) => stalled.once('close', resolve));
+    stalled.resume();
+    await closed;
+    const ids = [...text.matchAll(/^id: (\d+)\ndata: [^\n]*\n\n/gm)].map((m) => Number(m[1]));
+    assert.ok(ids.length < count, `the stalled viewer was dropped (got ${ids.length})`);
+    const last = ids.length ? ids[ids.length - 1] : -1;
+
+    const resumed = reader('', { 'Last-Event-ID': String(last) });
+    await resumed.waitFor('the rest', (s) => s.messages().length === count - 1 - last, 60_000);
+    assert.deepEqual(resumed.messages().map((m) => m.id),
+      Array.from({ length: count - 1 - last }, (_, i) => last + 1 + i));
+  });
+});
+
+describe('a chat server that goes away', () => {
+  test('502 while it is down; a restarted server is a resync announced to the streams', async () => {
+    await post({ Sender: 'ann', Content: 'before' });
+    await post({ Sender: 'ann', Content: 'restart' });
+    const stream = reader();
+    await stream.waitFor('the history', (s) => s.messages().length === 2);
+
+    // The server stops answering; once the gateway has given up on its
+    // connection (closing it first, so that the port is free again for the
+    // next server at once), the server ends.
+    server.freeze();
+    await stream.waitFor('the offline status',
+      (s) => s.events.some((e) => e.event === 'status' && JSON.parse(e.data).Online === false));
+    await server.kill();
+    const refused = await post({ Sender: 'ann', Content: 'lost' });
+    assert.equal(refused.status, 502);
+    assert.equal(typeof refused.body.error, 'string');
+    assert.equal((await history()).status, 502);
+
+    server = await startServer();
+    await waitFor('the gateway to find the new server', async () => (await history()).status === 200);
+    assert.deepEqual((await history()).body, []);
+    assert.deepEqual((await post({ Sender: 'bob', Content: 'after' })).body, { Success: true, Length: 1 });
+
+    await stream.waitFor('the new message', (s) => s.messages().some((m) => m.message.Content === 'after'));
+    const names = stream.events.map((e) => e.event);
+    const resync = names.indexOf('resync');
+    assert.ok(resync > 0, 'a resync event');
+    const afterResync = stream.events.slice(resync + 1).filter((e) => e.event === 'message');
+    assert.deepEqual(afterResync.map((e) => [e.id, JSON.parse(e.data).Content]), [['0', 'after']]);
+  });
+
+  test('a gateway started before the server answers 502, then serves once it is up', async () => {
+    await gateway.stop();
+    await server.stop();
+    gateway = await startGateway({ synced: false });
+    const stream = reader();
+    const online = (s) => s.events.filter((e) => e.event === 'status').map((e) => JSON.parse(e.data).Online);
+    await stream.waitFor('the offline status', (s) => online(s).includes(false));
+    assert.equal((await history()).status, 502);
+    assert.equal((await post({ Sender: 'a', Content: 'b' })).status, 502);
+    server = await startServer();
+    await waitFor('the gateway to connect', async () => (await history()).status === 200);
+    await stream.waitFor('the online status', (s) => online(s).at(-1) === true);
+    assert.equal((await post({ Sender: 'a', Content: 'b' })).status, 200);
+    await stream.waitFor('the message', (s) => s.messages().length === 1);
+  });
+});
