@@ -7,7 +7,7 @@
 
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -61,8 +61,10 @@ asio::awaitable<void> ServerConnection::Run() {
   // instead of waiting; asynchronous operations are not affected.
   asio::error_code ignored;
   socket_.non_blocking(true, ignored);
-  using namespace asio::experimental::awaitable_operators;
-  co_await (Reader() && Writer());
+  // The writer runs beside the reader and ends after it: the reader ends
+  // only once every response owed has been written, and then wakes it.
+  asio::co_spawn(strand_, Writer(self), asio::detached);
+  co_await Reader();
 }
 
 template <class DecoderCall>
@@ -223,40 +225,49 @@ void ServerConnection::Finished(Owed owed) {
   writer_wake_.Ring();
 }
 
-asio::awaitable<void> ServerConnection::Writer() {
+asio::awaitable<void> ServerConnection::Writer([[maybe_unused]] std::shared_ptr<ServerConnection> self) {
   for (;;) {
     if (ready_.empty()) {
       if (reading_ended_ && owed_ == 0) co_return;
+      // Nothing to send: an idle connection keeps no write storage.
+      write_buffer_.ReleaseIfEmpty();
       co_await writer_wake_.Wait();
       continue;
     }
-    sending_.swap(ready_);
-    for (Owed& owed : sending_) {
-      // After a failed write or a close nothing more goes out; the
-      // responses are dropped silently.
-      if (closed_ || write_buffer_.failure()) break;
-      // The request is done with: its name moves into the response. A
-      // success's text is empty, which is what the header's Error says then.
-      const Response header{std::move(owed.request.ServiceMethod), owed.request.Seq,
-                            owed.error.text()};
-      if (Error e = encoder_.WriteValue(header)) {
-        co_await EncodingFailed(kHeaderEncodingFailed, e);
-        break;
-      }
-      if (Error e = EncodeBody(owed)) {
-        co_await EncodingFailed(kBodyEncodingFailed, e);
-        break;
-      }
+    // Responses that finish meanwhile queue behind this batch.
+    const std::size_t batch = ready_.size();
+    if (EncodingFailure failure = Encode(batch); failure.error) {
+      co_await EncodingFailed(failure.what, failure.error);
     }
     if (!WriteAtOnce()) co_await Flush();
-
-    std::size_t answered_bytes = 0;
-    for (const Owed& owed : sending_) answered_bytes += owed.request_bytes;
-    owed_ -= sending_.size();
-    owed_bytes_ -= answered_bytes;
-    sending_.clear();  // the replies, and the history they hold, go
-    reader_wake_.Ring();
+    Answered(batch);
   }
+}
+
+ServerConnection::EncodingFailure ServerConnection::Encode(std::size_t batch) {
+  for (std::size_t i = 0; i < batch; ++i) {
+    // After a failed write or a close nothing more goes out; the responses
+    // are dropped silently.
+    if (closed_ || write_buffer_.failure()) break;
+    Owed& owed = ready_[i];
+    // The request is done with: its name moves into the response. A
+    // success's text is empty, which is what the header's Error says then.
+    const Response header{std::move(owed.request.ServiceMethod), owed.request.Seq,
+                          owed.error.text()};
+    if (Error e = encoder_.WriteValue(header)) return {kHeaderEncodingFailed, std::move(e)};
+    if (Error e = EncodeBody(owed)) return {kBodyEncodingFailed, std::move(e)};
+  }
+  return {};
+}
+
+void ServerConnection::Answered(std::size_t batch) {
+  std::size_t answered_bytes = 0;
+  for (std::size_t i = 0; i < batch; ++i) answered_bytes += ready_[i].request_bytes;
+  owed_ -= batch;
+  owed_bytes_ -= answered_bytes;
+  // The replies, and the history they hold, go.
+  ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(batch));
+  reader_wake_.Ring();
 }
 
 Error ServerConnection::EncodeBody(const Owed& owed) {

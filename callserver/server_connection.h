@@ -115,7 +115,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   };
 
   asio::awaitable<void> Reader();
-  asio::awaitable<void> Writer();
+  // Holds `self` (this connection) until it ends.
+  asio::awaitable<void> Writer(std::shared_ptr<ServerConnection> self);
 
   // Runs one decoder call on the bytes already received. When the decoder
   // then needs more input, DecodeAfterReading reads from the socket and
@@ -136,9 +137,19 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // True while the reader must not read another request.
   bool OwesTooMuch() const;
 
+  // Why a response could not be encoded: which part, and the encoder's text.
+  struct EncodingFailure {
+    std::string_view what;
+    Error error;
+  };
+  // Encodes the first `batch` responses of the queue into the write buffer,
+  // up to the first that cannot be encoded.
+  EncodingFailure Encode(std::size_t batch);
   // Encodes the body of a response: the reply record, or EmptyBody for an
   // error response.
   Error EncodeBody(const Owed& owed);
+  // The first `batch` responses of the queue have been written, or failed.
+  void Answered(std::size_t batch);
   // Writes the pending bytes of the write buffer to the socket: at once when
   // the socket takes them all, else waiting until it has.
   asio::awaitable<void> Flush();
@@ -169,7 +180,6 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   WriteBuffer write_buffer_;
   codec::StreamEncoder encoder_;
   std::vector<asio::const_buffer> gather_;  // the runs of one socket write
-  std::vector<Owed> sending_;               // the responses being written
 
   // Shared by both, on the strand.
   std::vector<Owed> ready_;        // finished responses, in finishing order

@@ -53,6 +53,12 @@ void WriteBuffer::Written() {
   if (runs_.capacity() > 64) std::vector<Run>().swap(runs_);
 }
 
+void WriteBuffer::ReleaseIfEmpty() {
+  if (pending_size_ != 0) return;
+  std::vector<std::uint8_t>().swap(copied_);
+  std::vector<Run>().swap(runs_);
+}
+
 void WriteBuffer::Consumed(std::size_t count) {
   if (count >= pending_size_) {
     Written();

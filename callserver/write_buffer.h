@@ -61,6 +61,9 @@ class WriteBuffer final : public codec::ByteSink {
 
   // The pending bytes reached the connection.
   void Written();
+  // Gives the storage back when nothing is pending, so that an idle
+  // connection holds none.
+  void ReleaseIfEmpty();
   // The first `count` pending bytes reached the connection; the rest wait.
   void Consumed(std::size_t count);
   // Writing the pending bytes failed: they are dropped and `error` is kept.
