@@ -43,7 +43,17 @@ bool ReadTypeId(DecoderState& state, bool inside_value, TypeId& id) {
   for (;;) {
     if (message.at_end()) {
       Error e;
+      if (state.observer != nullptr) state.item_offset = state.source.Tell();
       const ReadStatus status = message.Next(e);
+      if (state.observer != nullptr) {
+        if (status == ReadStatus::kOk) {
+          const std::uint64_t payload = message.offset();
+          state.observer->Message(payload - message.prefix_size(), message.unread());
+          state.item_offset = payload;
+        } else if (status == ReadStatus::kFailed && e.text() == "unexpected EOF") {
+          state.item_offset = state.source.Tell();  // where the stream broke off
+        }
+      }
       // Once a description has been taken in, a value is due: the stream
       // ending here ends it too early.
       if (status == ReadStatus::kFailed && state.took_description && e.text() == "EOF") {
@@ -53,16 +63,23 @@ bool ReadTypeId(DecoderState& state, bool inside_value, TypeId& id) {
     }
     std::uint64_t raw;
     Error e;
+    if (state.observer != nullptr) state.item_offset = message.offset();
     if (!message.ReadFramedUnsigned(raw, e)) return state.Fail(std::move(e));
     // The low 32 bits of the signed number are the identifier.
     const auto value = static_cast<TypeId>(
         static_cast<std::uint32_t>(static_cast<std::uint64_t>(UnsignedToSigned(raw))));
+    if (state.observer != nullptr) state.observer->Announced(value, state.item_offset);
     if (value >= 0) {
       id = value;
       return true;
     }
     const auto described = static_cast<TypeId>(0u - static_cast<std::uint32_t>(value));
+    const std::uint64_t description_offset = state.observer ? message.offset() : 0;
     if (!ReceiveDescription(state, described)) return false;
+    if (state.observer != nullptr) {
+      state.observer->Description(described, state.received.at(described), description_offset);
+      state.item_offset = message.offset();
+    }
     state.took_description = true;
     if (!inside_value && message.at_end()) {
       state.checkpoint = {true, state.source.Tell(), state.Mark()};

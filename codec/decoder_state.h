@@ -25,6 +25,7 @@
 #include "codec/message_reader.h"
 #include "codec/skip_plan.h"
 #include "codec/type_registry.h"
+#include "codec/value_walker.h"
 
 namespace velmorin::codec {
 
@@ -44,6 +45,12 @@ struct DecoderState {
   bool pending = false;           // it ran out of input that may still come
   bool took_description = false;  // it has taken in a description
   int local_depth = 0;            // nesting of local values being read or planned
+
+  // A walk that reports (velmorin dump): who hears of messages, identifiers
+  // and descriptions as ReadTypeId takes them in, and the stream offset of
+  // the item read last, which is where a failure is shown. Null otherwise.
+  ValueVisitor* observer = nullptr;
+  std::uint64_t item_offset = 0;
 
   std::unordered_map<TypeId, TypeDescription, TypeIdHash> received;
   DecodePlanTable decode_plans;
@@ -126,5 +133,10 @@ bool ReadTypeId(DecoderState& state, bool inside_value, TypeId& id);
 
 // Receives the description of type `id` from the rest of the current message.
 bool ReceiveDescription(DecoderState& state, TypeId id);
+
+// Passes over one value by `rule` like ApplySkipRule, reporting each item to
+// `state.observer` as a value of `role` at `depth`.
+bool WalkSkipRule(DecoderState& state, const SkipRule& rule, WalkItem::Role role,
+                  std::uint64_t depth);
 
 }  // namespace velmorin::codec

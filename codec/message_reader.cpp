@@ -46,6 +46,7 @@ ReadStatus MessageReader::TakePrefix(std::uint64_t& length, Error& error) {
   const std::uint8_t b = first.bytes[0];
   if (b < 0x80) {
     length = b;
+    prefix_size_ = 1;
     return ReadStatus::kOk;
   }
   const std::size_t n = 256 - b;
@@ -53,6 +54,7 @@ ReadStatus MessageReader::TakePrefix(std::uint64_t& length, Error& error) {
     error = CodecError("encoded unsigned integer out of range");
     return ReadStatus::kFailed;
   }
+  prefix_size_ = 1 + n;
   SourceRead rest = source_.Take(n);
   switch (rest.status) {
     case SourceRead::Status::kOk:

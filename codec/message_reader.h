@@ -48,7 +48,13 @@ class MessageReader {
   void Drop();
 
   std::size_t unread() const { return size_ - pos_; }
+  // Source position of the next unread byte of the current message (of the
+  // next byte of the stream when there is none). Valid while the source has
+  // not moved past the message, which holds within one decoder call.
+  std::uint64_t offset() const { return source_.Tell() - (size_ - pos_); }
   bool at_end() const { return pos_ == size_; }
+  // Bytes of the current message's length prefix.
+  std::size_t prefix_size() const { return prefix_size_; }
   // The next `count` unread bytes (count <= unread()), consumed.
   const std::uint8_t* Consume(std::size_t count) {
     const std::uint8_t* p = data_ + pos_;
@@ -81,6 +87,7 @@ class MessageReader {
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t pos_ = 0;
+  std::size_t prefix_size_ = 0;
   std::vector<std::uint8_t> storage_;  // a long message whose pieces were apart
 };
 

@@ -49,6 +49,7 @@ struct SkipRule {
     kRecord,
   };
   Op op = Op::kUnsigned;
+  TypeId id = 0;                    // the wire type it passes over
   std::int64_t length = 0;          // kArray: the described length
   const SkipRule* elem = nullptr;   // kArray, kList, kMap
   const SkipRule* key = nullptr;    // kMap
@@ -59,6 +60,9 @@ struct SkipRule {
 struct SkipPlan {
   SkipRule rule;  // the kRecord rule that refers to this plan
   std::vector<const SkipRule*> fields;
+  // The received description the plan was made from (for the field names a
+  // walk reports); it lives as long as the plan.
+  const StructDescription* description = nullptr;
 };
 
 // The skipping state of one stream.
@@ -115,7 +119,8 @@ struct SkipTables {
 bool MakeSkipRule(DecoderState& state, TypeId id, int level, bool as_record,
                   const SkipRule*& rule);
 
-// Passes over one value by `rule` at the current position of the stream.
+// Passes over one value by `rule` at the current position of the stream
+// (the value walker's walk that reports nothing; see codec/value_walker.h).
 bool ApplySkipRule(DecoderState& state, const SkipRule& rule);
 
 }  // namespace velmorin::codec

@@ -52,6 +52,7 @@ struct StreamDecoder::Impl {
   }
 
   bool ReadSingletonDelta() {
+    if (state.observer != nullptr) state.item_offset = state.message.offset();
     std::uint64_t delta;
     if (!state.ReadNumber(delta)) return false;
     if (delta != 0) return state.Fail("decode: corrupted data: non-zero delta for singleton");
@@ -83,6 +84,7 @@ struct StreamDecoder::Impl {
     return ReadSingletonDelta() && ReadLocalValue(state, *plan->top, target, "");
   }
 
+  // Skips the next value, reporting what it reads when an observer is set.
   bool Skip() {
     TypeId id;
     if (!ReadTypeId(state, /*inside_value=*/false, id)) return false;
@@ -94,7 +96,7 @@ struct StreamDecoder::Impl {
       if (!Planned(MakeSkipRule(state, id, 0, /*as_record=*/true, rule), before)) {
         return false;
       }
-      return ApplySkipRule(state, *rule);
+      return Pass(*rule);
     }
     if (auto it = state.skip.values.find(id); it != state.skip.values.end()) {
       rule = it->second;
@@ -103,7 +105,12 @@ struct StreamDecoder::Impl {
       state.skip.values.emplace(id, rule);
       state.Log(DecoderState::UndoEntry::Kind::kSkipValue, id);
     }
-    return ReadSingletonDelta() && ApplySkipRule(state, *rule);
+    return ReadSingletonDelta() && Pass(*rule);
+  }
+
+  bool Pass(const SkipRule& rule) {
+    if (state.observer == nullptr) return ApplySkipRule(state, rule);
+    return WalkSkipRule(state, rule, WalkItem::Role::kValue, 0);
   }
 
   std::mutex mu;
@@ -130,6 +137,24 @@ Error StreamDecoder::SkipValue() {
   impl_->Begin();
   const bool ok = impl_->Skip();
   return impl_->End(ok);
+}
+
+WalkResult StreamDecoder::WalkValue(ValueVisitor& visitor) {
+  std::lock_guard lock(impl_->mu);
+  DecoderState& state = impl_->state;
+  impl_->Begin();
+  state.observer = &visitor;
+  state.item_offset = impl_->start;
+  const bool ok = impl_->Skip();
+  state.observer = nullptr;
+  WalkResult result;
+  result.trailing = ok ? state.message.unread() : 0;
+  result.error_offset = state.item_offset;
+  result.end_of_stream = !ok && !state.took_description && state.error.text() == "EOF" &&
+                         state.source.Tell() == impl_->start;
+  result.error = impl_->End(ok);
+  result.offset = state.source.Tell();
+  return result;
 }
 
 bool StreamDecoder::NeedsInput() const {

@@ -38,6 +38,7 @@
 #include "codec/error.h"
 #include "codec/type_info.h"
 #include "codec/type_registry.h"
+#include "codec/value_walker.h"
 
 namespace velmorin::codec {
 
@@ -59,6 +60,9 @@ class StreamDecoder {
   // their content. After a failure it may hold the fields read before it.
   Error ReadValue(const TypeInfo& type, void* target);
   Error SkipValue();
+  // Reads the next top-level value exactly as SkipValue does and reports to
+  // `visitor` every message, description and item it reads on the way.
+  WalkResult WalkValue(ValueVisitor& visitor);
 
   // True when the last call stopped for want of input and took no effect.
   bool NeedsInput() const;
