@@ -11,7 +11,7 @@
 #include "codec/byte_io.h"
 #include "codec/stream_decoder.h"
 #include "codec/value_walker.h"
-#include "codec/wire_integers.h"
+#include "codec/wire_primitives.h"
 
 namespace velmorin::client {
 

@@ -20,6 +20,7 @@
 
 #include "codec/byte_io.h"
 #include "codec/decode_plan.h"
+#include "codec/decoder_limits.h"
 #include "codec/description_records.h"
 #include "codec/error.h"
 #include "codec/message_reader.h"
@@ -29,13 +30,10 @@
 
 namespace velmorin::codec {
 
-// Texts, byte strings and the parts of an interface value stay below this
-// length, whatever they claim.
-inline constexpr std::uint64_t kMaxValueLength = std::uint64_t{1} << 33;
-
 struct DecoderState {
-  DecoderState(ByteSource& source, TypeRegistry& registry);
+  DecoderState(ByteSource& source, TypeRegistry& registry, const DecoderLimits& limits = {});
 
+  const DecoderLimits limits;
   ByteSource& source;
   TypeRegistry& registry;
   MessageReader message;

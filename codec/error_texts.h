@@ -31,7 +31,14 @@ inline constexpr std::string_view kNestingDepthText = "invalid nesting depth";
 
 // ---- after the codec prefix --------------------------------------------------
 
+// The encoder's.
 inline constexpr std::string_view kMessageTooBig = "encoder: message too big";
+inline constexpr std::string_view kNilValue = "cannot encode nil value";
+inline constexpr std::string_view kNilElement = "cannot encode nil element";
+inline constexpr std::string_view kCannotEncodeType = "cannot encode values of type ";
+inline constexpr std::string_view kNoExportedFields = " has no exported fields";  // after "type <name>"
+
+// The decoder's.
 inline constexpr std::string_view kUnsignedOutOfRange = "encoded unsigned integer out of range";
 inline constexpr std::string_view kDuplicateType = "duplicate type received";
 inline constexpr std::string_view kDescriptionsUnreadable = "type descriptions cannot be read";

@@ -1,4 +1,5 @@
 #include "codec/skip_plan.h"
+#include "codec/error_texts.h"
 
 #include <algorithm>
 #include <string>
@@ -84,7 +85,7 @@ class RuleMaker {
   }
 
   Step Enter(TypeId id, int level, bool as_record) {
-    if (level > SkipTables::kMaxNesting) return Failed(Error::Text("invalid nesting depth"));
+    if (level > state_.limits.skip_nesting) return Failed(Error::Text(texts::kNestingDepthText));
     if (!as_record) {
       if (auto it = tables_.in_making.find(id); it != tables_.in_making.end()) {
         return Done(it->second, 1);
@@ -92,15 +93,15 @@ class RuleMaker {
       if (const SkipRule* builtin = BuiltinRule(id)) return Done(builtin, 1);
       if (auto it = tables_.remembered.find(id); it != tables_.remembered.end()) {
         // The rule exists; re-making it here would reach `height` levels.
-        if (level > SkipTables::kMaxNesting - it->second.height + 1) {
-          return Failed(Error::Text("invalid nesting depth"));
+        if (level > state_.limits.skip_nesting - it->second.height + 1) {
+          return Failed(Error::Text(texts::kNestingDepthText));
         }
         return Done(it->second.rule, it->second.height);
       }
     }
     const TypeDescription* description = state_.Received(id);
     if (description == nullptr) {
-      return Failed(CodecError("bad data: undefined type " + state_.registry.NameOf(id)));
+      return Failed(CodecError(texts::Concat({texts::kUndefinedType, state_.registry.NameOf(id)})));
     }
     const TypeDescription& d = *description;
     if (as_record || (!d.Array && !d.Map && !d.List && d.Record)) {
@@ -112,7 +113,7 @@ class RuleMaker {
     if (d.SelfEncoded || d.BytesEncoded || d.TextEncoded) {
       return Push(id, level, d, SkipRule{Op::kSelfEncoded, id}, 0);
     }
-    return Failed(CodecError("bad data: ignore can't handle type " + state_.registry.NameOf(id)));
+    return Failed(CodecError(texts::Concat({texts::kCannotSkipType, state_.registry.NameOf(id)})));
   }
 
   Step EnterRecord(TypeId id, int level, const TypeDescription& d) {
@@ -146,8 +147,7 @@ class RuleMaker {
     if (frame.plan != nullptr) {
       const FieldDescription& field = d.Record->Field[index];
       if (field.Name.empty()) {
-        return state_.Fail(CodecError("empty name for remote field of type " +
-                                      d.Record->Common.Name));
+        return state_.Fail(CodecError(texts::Concat({texts::kEmptyFieldName, d.Record->Common.Name})));
       }
       child = field.Id;
       return true;

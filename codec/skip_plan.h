@@ -10,8 +10,8 @@
 // as well, so that making costs time and memory linear in the descriptions
 // even for types that refer to each other many times over.
 //
-// Nesting: rule making fails with "invalid nesting depth" when it reaches
-// level 10,001 (the type of the skipped field or value is level 1; a record is
+// Nesting: rule making fails with "invalid nesting depth" when it goes past
+// level DecoderLimits::skip_nesting, by default 10,000 (the type of the skipped field or value is level 1; a record is
 // a level above its fields; a type whose rule already exists counts as one
 // level, or, when it is a remembered array, list or map rule, as the levels it
 // had when it was made). Applying a rule never recurses on the thread's
@@ -67,9 +67,6 @@ struct SkipPlan {
 
 // The skipping state of one stream.
 struct SkipTables {
-  // Deepest level rule making may reach.
-  static constexpr int kMaxNesting = 10000;
-
   // A remembered array, list or map rule and the levels it spans.
   struct Remembered {
     const SkipRule* rule;

@@ -35,6 +35,7 @@
 #include <memory>
 
 #include "codec/byte_io.h"
+#include "codec/decoder_limits.h"
 #include "codec/error.h"
 #include "codec/type_info.h"
 #include "codec/type_registry.h"
@@ -45,9 +46,11 @@ namespace velmorin::codec {
 class StreamDecoder {
  public:
   // `source` and `registry` must outlive the decoder. The registry is read
-  // only for the names in two skipping texts.
+  // only for the names in two skipping texts. `limits` are the protocol's
+  // unless a test or tool says otherwise.
   explicit StreamDecoder(ByteSource& source,
-                         TypeRegistry& registry = TypeRegistry::Process());
+                         TypeRegistry& registry = TypeRegistry::Process(),
+                         const DecoderLimits& limits = {});
   ~StreamDecoder();
   StreamDecoder(const StreamDecoder&) = delete;
   StreamDecoder& operator=(const StreamDecoder&) = delete;

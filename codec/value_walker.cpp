@@ -8,7 +8,7 @@
 #include "codec/error_texts.h"
 #include "codec/skip_plan.h"
 #include "codec/type_registry.h"
-#include "codec/wire_integers.h"
+#include "codec/wire_primitives.h"
 
 namespace velmorin::codec {
 
@@ -93,7 +93,7 @@ class Walker {
   // unread bytes and stay below 2^33; the bytes are passed over.
   bool PassLength(std::string_view failure, std::uint64_t& n, Bytes& bytes) {
     if (!state_.ReadNumber(n)) return false;
-    if (n >= kMaxValueLength || n > message_.unread()) return Fail(CodecError(failure));
+    if (n >= state_.limits.value_length || n > message_.unread()) return Fail(CodecError(failure));
     const std::uint8_t* p = message_.Consume(static_cast<std::size_t>(n));
     if constexpr (kReport) bytes = Bytes(p, static_cast<std::size_t>(n));
     return true;
@@ -148,11 +148,11 @@ class Walker {
         return true;
       }
       case Op::kBytes:
-        if (!PassLength("slice length too large", n, bytes)) return false;
+        if (!PassLength(texts::kSliceLengthTooLarge, n, bytes)) return false;
         if constexpr (kReport) item.number = n, Report(item);
         return true;
       case Op::kSelfEncoded:
-        if (!PassLength("self-encoded value: length too large for buffer", n, bytes)) {
+        if (!PassLength(texts::kSelfEncodedTooLarge, n, bytes)) {
           return false;
         }
         if constexpr (kReport) item.number = n, Report(item);
@@ -176,7 +176,7 @@ class Walker {
       case Op::kArray:
         if (!state_.ReadNumber(n)) return false;
         if (n != static_cast<std::uint64_t>(rule.length)) {
-          return Fail(CodecError("length mismatch in array skip"));
+          return Fail(CodecError(texts::kArrayLengthMismatch));
         }
         if constexpr (kReport) item.number = n, Report(item);
         if (rule.length > 0) {
@@ -211,7 +211,7 @@ class Walker {
           if constexpr (kReport) state_.item_offset = Here();
           std::uint64_t delta;
           if (!state_.ReadNumber(delta)) return false;
-          if (delta >> 63) return Fail(CodecError("ignore decode: corrupted data: negative delta"));
+          if (delta >> 63) return Fail(CodecError(texts::kSkipNegativeDelta));
           if (delta == 0) {
             PopRecord();
             break;
@@ -219,7 +219,7 @@ class Walker {
           auto current = static_cast<std::int64_t>(frame.state);
           const auto count = static_cast<std::int64_t>(rule.record->fields.size());
           if (current >= count - static_cast<std::int64_t>(delta)) {
-            return Fail(CodecError("bad data: field numbers out of bounds"));
+            return Fail(CodecError(texts::kFieldOutOfBounds));
           }
           current += static_cast<std::int64_t>(delta);
           frame.state = static_cast<std::uint64_t>(current);
@@ -276,7 +276,7 @@ class Walker {
 
   bool PassInterface(Item& item) {
     std::uint64_t n;
-    if (!PassLength("bad interface encoding: name too large for buffer", n, BytesOf(item))) {
+    if (!PassLength(texts::kInterfaceNameTooLarge, n, BytesOf(item))) {
       return false;
     }
     if (n == 0) {  // nil: nothing more belongs to it
@@ -287,7 +287,7 @@ class Walker {
     if (!ReadTypeId(state_, /*inside_value=*/true, concrete)) return false;
     if constexpr (kReport) state_.item_offset = Here();
     Bytes data;
-    if (!PassLength("bad interface encoding: data length too large for buffer", n, data)) {
+    if (!PassLength(texts::kInterfaceDataTooLarge, n, data)) {
       return false;
     }
     if constexpr (kReport) {

@@ -13,7 +13,7 @@
 #include "codec/byte_io.h"
 #include "codec/stream_encoder.h"
 #include "codec/type_registry.h"
-#include "codec/wire_integers.h"
+#include "codec/wire_primitives.h"
 #include "shared/chat_records.h"
 #include "tests/e2e/first_exchange.h"
 #include "tests/e2e/wire_notation.h"

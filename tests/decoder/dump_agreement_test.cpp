@@ -106,15 +106,15 @@ TEST(DumpAgreementTest, HostileStreams) {
   }
 }
 
-// The stored inputs of the decoder fuzz targets and the kept findings: each
-// file's first byte chooses the calls of those targets, the rest is the stream.
+// The stored inputs of the fuzz targets and the kept findings: each file's
+// first byte chooses the calls of the decoder targets, the rest is the stream.
 TEST(DumpAgreementTest, StoredFuzzInputs) {
   namespace fs = std::filesystem;
   const fs::path fuzz = fs::path(VELMORIN_SOURCE_DIR) / "fuzz";
   std::size_t files = 0;
-  for (const char* dir : {"corpus/decoder_fuzz", "corpus/decoder_pending_fuzz", "regressions"}) {
+  for (const char* dir : {"corpus", "regressions"}) {
     if (!fs::is_directory(fuzz / dir)) continue;
-    for (const fs::directory_entry& entry : fs::directory_iterator(fuzz / dir)) {
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(fuzz / dir)) {
       if (!entry.is_regular_file()) continue;
       std::ifstream in(entry.path(), std::ios::binary);
       const ByteVector bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
