@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/tcp_connect.h"
+#include "codec/error_texts.h"
 
 namespace velmorin::client {
 
@@ -83,12 +84,12 @@ namespace {
 // The text a call gets when the server's stream cannot give the next header.
 Error ConnectionEnd(const Error& read_error) {
   const std::string& text = read_error.text();
-  if (text == "EOF") return Error::Text("connection closed by the server");
-  if (text == "unexpected EOF") {
+  if (text == codec::texts::kEofText) return Error::Text("connection closed by the server");
+  if (text == codec::texts::kUnexpectedEofText) {
     return Error::Text("connection closed by the server in the middle of a response");
   }
-  if (text.rfind(codec::kErrorPrefix, 0) == 0 || text == "invalid message length" ||
-      text == "extra data in buffer") {
+  if (text.rfind(codec::kErrorPrefix, 0) == 0 || text == codec::texts::kInvalidMessageLengthText ||
+      text == codec::texts::kExtraDataText) {
     return Error::Text("bad response from the server: " + text);
   }
   return Error::Text("connection lost: " + text);
@@ -158,7 +159,7 @@ std::uint64_t CallClient::Send(std::string_view service_method,
     state->Finish(seq.failure(), seq.error());
     return 0;
   }
-  callserver::Request header{std::string(service_method), seq.value()};
+  protocol::Request header{std::string(service_method), seq.value()};
   Error encoded = encoder_.WriteValue(header);
   if (!encoded) encoded = encoder_.WriteValue(args_type, args);
   if (encoded) {
@@ -216,7 +217,7 @@ Failure CallClient::SendAll(std::string_view bytes, Clock::time_point deadline,
 void CallClient::ReadResponses() {
   for (;;) {
     incoming_.Compact();
-    callserver::Response header;
+    protocol::Response header;
     if (Error e = decoder_.ReadValue(header)) {
       EndConnection(ConnectionEnd(e));
       return;

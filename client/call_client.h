@@ -33,7 +33,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "callserver/call_headers.h"
+#include "protocol/call_headers.h"
 #include "client/call_result.h"
 #include "client/server_address.h"
 #include "client/socket_source.h"

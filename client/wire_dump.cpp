@@ -2,10 +2,16 @@
 
 #include <charconv>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "client/terminal_text.h"
-#include "client/wire_walker.h"
+#include "codec/byte_io.h"
+#include "codec/stream_decoder.h"
+#include "codec/value_walker.h"
+#include "codec/wire_primitives.h"
 
 namespace velmorin::client {
 
@@ -13,6 +19,7 @@ namespace {
 
 using codec::TypeDescription;
 using codec::TypeId;
+using codec::WalkItem;
 
 constexpr std::size_t kBytesShown = 32;  // of a byte string, before "..."
 
@@ -44,48 +51,149 @@ std::string Plural(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-class Printer {
+// Type names as the stream itself gives them: built-in names, the names in
+// the descriptions received so far, "#70" for a number never described.
+class TypeNames {
  public:
-  Printer(const WireWalker& walker, std::ostream& out) : walker_(walker), out_(out) {}
-
-  // Only what was read before the failure (at `limit`) is printed.
-  void SetLimit(std::uint64_t limit) { limit_ = limit; }
-
-  void Line(std::uint64_t offset, int indent, const std::string& text) {
-    out_ << Offset(offset) << "  " << std::string(static_cast<std::size_t>(indent) * 2, ' ')
-         << text << '\n';
+  void Add(TypeId id, const TypeDescription& d) {
+    std::string name;
+    if (d.Array) name = d.Array->Common.Name;
+    else if (d.Map) name = d.Map->Common.Name;
+    else if (d.List) name = d.List->Common.Name;
+    else if (d.Record) name = d.Record->Common.Name;
+    else if (d.SelfEncoded) name = d.SelfEncoded->Common.Name;
+    else if (d.BytesEncoded) name = d.BytesEncoded->Common.Name;
+    else if (d.TextEncoded) name = d.TextEncoded->Common.Name;
+    names_[id] = std::move(name);
   }
-  void Line(int indent, const std::string& text) {
-    out_ << std::string(10 + static_cast<std::size_t>(indent) * 2, ' ') << text << '\n';
+
+  std::string Label(TypeId id) const {
+    static constexpr const char* kBuiltin[] = {"bool",  "int",    "uint",    "float",
+                                               "bytes", "string", "complex", "interface"};
+    static constexpr const char* kDescriptionRecords[] = {
+        "TypeDescription",   "ArrayDescription", "CommonDescription",
+        "SliceDescription",  "StructDescription", "FieldDescription",
+        "[]FieldDescription", "MapDescription",  "CustomDescription"};
+    if (id >= codec::kBoolId && id <= codec::kInterfaceId) return kBuiltin[id - 1];
+    if (id >= codec::kTypeDescriptionId && id <= codec::kCustomDescriptionId) {
+      return kDescriptionRecords[id - codec::kTypeDescriptionId];
+    }
+    std::string number = "#";
+    number += std::to_string(id);
+    auto it = names_.find(id);
+    if (it == names_.end() || it->second.empty()) return number;
+    return it->second + " " + number;
   }
 
-  void Description(TypeId id, const TypeDescription& d, const WireNode& node) {
+ private:
+  std::unordered_map<TypeId, std::string> names_;
+};
+
+// The offsets of the field descriptions in a description's record value.
+class FieldOffsets final : public codec::ValueVisitor {
+ public:
+  void Item(const WalkItem& item) override {
+    // TypeDescription > StructDescription > its Field list > the elements.
+    if (item.role == WalkItem::Role::kElement && item.depth == 3) offsets.push_back(item.offset);
+  }
+  std::vector<std::uint64_t> offsets;
+};
+
+// Prints what the decoder reads, as it reads it.
+class Printer final : public codec::ValueVisitor {
+ public:
+  // Indentation stops growing at this level; deeper lines show their level.
+  static constexpr std::uint64_t kMaxIndent = 24;
+
+  Printer(std::string_view stream, std::ostream& out) : stream_(stream), out_(out) {}
+
+  std::uint64_t messages() const { return messages_; }
+
+  void Line(std::uint64_t offset, std::uint64_t indent, std::string_view text) {
+    out_ << Offset(offset) << "  ";
+    Indented(indent, text);
+  }
+  void Line(std::uint64_t indent, std::string_view text) {
+    out_ << std::string(10, ' ');
+    Indented(indent, text);
+  }
+
+  // A top-level value is about to be read.
+  void BeginValue() {
+    in_value_ = false;
+    extra_messages_ = 0;
+    top_is_record_ = false;
+  }
+
+  // The top-level value has been read, or failed.
+  void EndValue(const codec::WalkResult& r) {
+    if (pending_) {
+      Line(pending_offset_, 0, MessageHead() + "no type identifier");
+      pending_ = false;
+    }
+    if (extra_messages_ > 0) {
+      Line(1, "(the value went on in " +
+                  Plural(extra_messages_, "further message", "further messages") +
+                  ", after descriptions inside an interface value)");
+    }
+    if (!r.error && r.trailing > 0) {
+      Line(1, "(" + Plural(r.trailing, "byte", "bytes") +
+                  " after the end of the value; readers ignore them)");
+    }
+  }
+
+  void Message(std::uint64_t offset, std::uint64_t length) override {
+    ++messages_;
+    if (in_value_) ++extra_messages_;
+    pending_ = true;
+    pending_offset_ = offset;
+    pending_length_ = length;
+  }
+
+  void Announced(TypeId id, std::uint64_t offset) override {
+    if (!pending_) return;  // a unit inside an interface value's message
+    pending_ = false;
+    message_end_ = offset + pending_length_;
+    if (id < 0) {
+      Line(pending_offset_, 0, MessageHead() + "description of #" +
+                                   std::to_string(-static_cast<std::int64_t>(id)));
+    } else {
+      Line(pending_offset_, 0, MessageHead() + "value of " + names_.Label(id));
+      in_value_ = true;
+    }
+  }
+
+  void Description(TypeId id, const TypeDescription& d, std::uint64_t at) override {
+    names_.Add(id, d);
     bool any = false;
     auto common = [](const codec::CommonDescription& c) {
       return Quoted(c.Name) + " #" + std::to_string(c.Id);
     };
-    const std::uint64_t at = node.offset;
     if (d.Array) {
       any = true;
       Line(at, 1, "array " + common(d.Array->Common) + " of " + std::to_string(d.Array->Len) +
-                      " x " + walker_.TypeLabel(d.Array->Elem));
+                      " x " + names_.Label(d.Array->Elem));
     }
     if (d.List) {
       any = true;
-      Line(at, 1, "list " + common(d.List->Common) + " of " + walker_.TypeLabel(d.List->Elem));
+      Line(at, 1, "list " + common(d.List->Common) + " of " + names_.Label(d.List->Elem));
     }
     if (d.Record) {
       any = true;
       Line(at, 1, "record " + common(d.Record->Common) + ", " +
                       (d.Record->Field.empty() ? std::string("no fields")
                                                : Plural(d.Record->Field.size(), "field", "fields")));
-      const WireNode* fields = FieldList(node);
+      FieldOffsets fields;
+      if (at <= message_end_ && message_end_ <= stream_.size()) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(stream_.data());
+        codec::WalkDescriptionRecord(codec::Bytes(bytes + at, message_end_ - at), at, fields);
+      }
       for (std::size_t i = 0; i < d.Record->Field.size(); ++i) {
         const codec::FieldDescription& f = d.Record->Field[i];
-        std::string text = "field " + std::to_string(i) + " " + Quoted(f.Name) + ": " +
-                           walker_.TypeLabel(f.Id);
-        if (fields != nullptr && i < fields->children.size()) {
-          Line(fields->children[i].offset, 2, text);
+        const std::string text = "field " + std::to_string(i) + " " + Quoted(f.Name) + ": " +
+                                 names_.Label(f.Id);
+        if (i < fields.offsets.size()) {
+          Line(fields.offsets[i], 2, text);
         } else {
           Line(2, text);
         }
@@ -93,8 +201,8 @@ class Printer {
     }
     if (d.Map) {
       any = true;
-      Line(at, 1, "map " + common(d.Map->Common) + " from " + walker_.TypeLabel(d.Map->Key) +
-                      " to " + walker_.TypeLabel(d.Map->Elem));
+      Line(at, 1, "map " + common(d.Map->Common) + " from " + names_.Label(d.Map->Key) +
+                      " to " + names_.Label(d.Map->Elem));
     }
     const std::pair<const std::optional<codec::CustomDescription>*, const char*> custom[] = {
         {&d.SelfEncoded, "in its own form for this stream"},
@@ -109,174 +217,170 @@ class Printer {
     if (!any) Line(at, 1, "no member present: values of #" + std::to_string(id) + " cannot be read");
   }
 
-  // A top-level value.
-  void Value(const WireNode& node) {
-    if (node.kind == WireNode::Kind::kRecord) {
-      Fields(node, 1);
-    } else {
-      Node(node, 1, "value");
+  void Item(const WalkItem& item) override {
+    using Kind = WalkItem::Kind;
+    open_record_ = false;
+    if (item.depth == 0 && item.kind == Kind::kRecord) {
+      // A top-level record shows its fields only.
+      top_is_record_ = true;
+      Opened(item, 0);
+      return;
     }
-  }
-
- private:
-  static const WireNode* FieldList(const WireNode& description) {
-    for (const WireNode& member : description.children) {
-      if (member.field != 2) continue;  // Record
-      for (const WireNode& f : member.children) {
-        if (f.field == 1) return &f;  // Field
-      }
-    }
-    return nullptr;
-  }
-
-  bool Shown(const WireNode& node) const { return node.offset < limit_; }
-
-  void Fields(const WireNode& record, int indent) {
-    bool any = false;
-    for (const WireNode& child : record.children) {
-      if (!Shown(child)) continue;
-      any = true;
-      Node(child, indent, child.label);
-    }
-    if (!any) Line(record.offset, indent, "(no fields set)");
-  }
-
-  void Node(const WireNode& node, int indent, const std::string& label) {
-    using Kind = WireNode::Kind;
-    const std::string head = label + " (" + walker_.TypeLabel(node.type) + ")";
-    switch (node.kind) {
+    const std::uint64_t indent = item.depth + (top_is_record_ ? 0 : 1) +
+                                 (item.role == WalkItem::Role::kMapElement ? 1 : 0);
+    const std::string head = Label(item) + " (" + names_.Label(item.type) + ")";
+    switch (item.kind) {
       case Kind::kBool:
-        Line(node.offset, indent,
-             head + ": " + (node.unsigned_value != 0 ? "true" : "false") +
-                 (node.unsigned_value > 1 ? " (" + std::to_string(node.unsigned_value) + ")" : ""));
+        Line(item.offset, indent,
+             head + ": " + (item.number != 0 ? "true" : "false") +
+                 (item.number > 1 ? " (" + std::to_string(item.number) + ")" : ""));
         return;
       case Kind::kInt:
-        Line(node.offset, indent, head + ": " + std::to_string(node.signed_value));
+        Line(item.offset, indent, head + ": " + std::to_string(codec::UnsignedToSigned(item.number)));
         return;
       case Kind::kUint:
-        Line(node.offset, indent, head + ": " + std::to_string(node.unsigned_value));
+        Line(item.offset, indent, head + ": " + std::to_string(item.number));
         return;
       case Kind::kFloat:
-        Line(node.offset, indent, head + ": " + Float(node.real));
+        Line(item.offset, indent, head + ": " + Float(codec::UnsignedToFloat(item.number)));
         return;
       case Kind::kComplex:
-        Line(node.offset, indent,
-             head + ": (" + Float(node.real) + ", " + Float(node.imag) + "i)");
+        Line(item.offset, indent,
+             head + ": (" + Float(codec::UnsignedToFloat(item.number)) + ", " +
+                 Float(codec::UnsignedToFloat(item.imag)) + "i)");
         return;
       case Kind::kString:
-        Line(node.offset, indent, head + ": " + Quoted(node.text));
+        Line(item.offset, indent, head + ": " + Quoted(Text(item.bytes)));
         return;
       case Kind::kBytes:
       case Kind::kSelfEncoded:
-        Line(node.offset, indent,
-             head + ": " + Plural(node.text.size(), "byte", "bytes") +
-                 (node.text.empty() ? "" : ": " + HexBytes(node.text)));
+        Line(item.offset, indent,
+             head + ": " + Plural(item.bytes.size(), "byte", "bytes") +
+                 (item.bytes.empty() ? "" : ": " + HexBytes(Text(item.bytes))));
         return;
       case Kind::kInterface:
-        Interface(node, indent, head);
+        if (item.bytes.empty()) {
+          Line(item.offset, indent, head + ": nil");
+          return;
+        }
+        Line(item.offset, indent,
+             head + ": holds " + Quoted(Text(item.bytes)) + " as " + names_.Label(item.concrete));
+        // Readers pass over the concrete value unread; so does the dump.
+        Line(item.data_offset, indent + 1,
+             Plural(item.data.size(), "byte", "bytes") +
+                 (item.data.empty() ? "" : ": " + HexBytes(Text(item.data))));
         return;
       case Kind::kRecord:
-        Line(node.offset, indent, head + ":");
-        Fields(node, indent + 1);
+        Line(item.offset, indent, head + ":");
+        Opened(item, indent + 1);
         return;
       case Kind::kList:
       case Kind::kArray:
-        Line(node.offset, indent, head + ": " + Plural(node.count, "element", "elements"));
-        for (std::size_t i = 0; i < node.children.size(); ++i) {
-          if (!Shown(node.children[i])) continue;
-          std::string index = "[";
-          index += std::to_string(i);
-          index += "]";
-          Node(node.children[i], indent + 1, index);
-        }
+        Line(item.offset, indent, head + ": " + Plural(item.number, "element", "elements"));
         return;
       case Kind::kMap:
-        Line(node.offset, indent, head + ": " + Plural(node.count, "entry", "entries"));
-        for (std::size_t i = 0; i < node.children.size(); i += 2) {
-          if (Shown(node.children[i])) Node(node.children[i], indent + 1, "key");
-          if (i + 1 < node.children.size() && Shown(node.children[i + 1])) {
-            Node(node.children[i + 1], indent + 2, "element");
-          }
-        }
+        Line(item.offset, indent, head + ": " + Plural(item.number, "entry", "entries"));
         return;
     }
   }
 
-  void Interface(const WireNode& node, int indent, const std::string& head) {
-    if (node.text.empty()) {
-      Line(node.offset, indent, head + ": nil");
-      return;
+  void Leave(WalkItem::Kind kind) override {
+    if (kind == WalkItem::Kind::kRecord && open_record_) {
+      Line(open_offset_, open_indent_, "(no fields set)");
     }
-    Line(node.offset, indent,
-         head + ": holds " + Quoted(node.text) + " as " + walker_.TypeLabel(node.concrete));
-    if (node.raw) {
-      Line(indent + 1, Plural(node.data.size(), "byte", "bytes") + ": " + HexBytes(node.data) +
-                           " (not decoded: " + node.note + ")");
-    } else if (!node.children.empty() && Shown(node.children[0])) {
-      const WireNode& value = node.children[0];
-      if (value.kind == WireNode::Kind::kRecord) {
-        Fields(value, indent + 1);
-      } else {
-        Node(value, indent + 1, "value");
+    open_record_ = false;
+  }
+
+ private:
+  static std::string_view Text(codec::Bytes bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+  }
+
+  static std::string Label(const WalkItem& item) {
+    switch (item.role) {
+      case WalkItem::Role::kValue:
+        return "value";
+      case WalkItem::Role::kField:
+        return std::string(item.field_name);
+      case WalkItem::Role::kElement: {
+        std::string index = "[";
+        index += std::to_string(item.position);
+        index += "]";
+        return index;
       }
+      case WalkItem::Role::kKey:
+        return "key";
+      case WalkItem::Role::kMapElement:
+        return "element";
+    }
+    return "";
+  }
+
+  std::string MessageHead() const {
+    return "message " + std::to_string(messages_) + ", " +
+           Plural(pending_length_, "byte", "bytes") + ": ";
+  }
+
+  // A record whose fields, if any, follow at `indent`.
+  void Opened(const WalkItem& item, std::uint64_t indent) {
+    open_record_ = true;
+    open_offset_ = item.offset;
+    open_indent_ = indent == 0 ? 1 : indent;
+  }
+
+  void Indented(std::uint64_t indent, std::string_view text) {
+    if (indent <= kMaxIndent) {
+      out_ << std::string(static_cast<std::size_t>(indent) * 2, ' ') << text << '\n';
+    } else {
+      out_ << std::string(kMaxIndent * 2, ' ') << "level " << indent << ": " << text << '\n';
     }
   }
 
-  const WireWalker& walker_;
+  std::string_view stream_;
   std::ostream& out_;
-  std::uint64_t limit_ = UINT64_MAX;
+  TypeNames names_;
+  std::uint64_t messages_ = 0;
+  bool pending_ = false;  // a message whose identifier has not been read yet
+  std::uint64_t pending_offset_ = 0;
+  std::uint64_t pending_length_ = 0;
+  std::uint64_t message_end_ = 0;
+  bool in_value_ = false;
+  std::uint64_t extra_messages_ = 0;
+  bool top_is_record_ = false;
+  bool open_record_ = false;  // a record reported, none of its fields yet
+  std::uint64_t open_offset_ = 0;
+  std::uint64_t open_indent_ = 0;
 };
 
 }  // namespace
 
-DumpOutcome DumpStream(std::istream& in, std::ostream& out) {
-  WireWalker walker(in);
-  Printer print(walker, out);
+DumpOutcome DumpStream(std::istream& in, std::ostream& out, codec::TypeRegistry* registry) {
+  const std::string stream{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  codec::MemorySource source(
+      codec::Bytes(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()));
+  // Names in two skipping texts come from a registry; a fresh one names no
+  // type of 64 and up, so the dump's texts depend on the stream alone.
+  codec::TypeRegistry fresh;
+  codec::StreamDecoder decoder(source, registry != nullptr ? *registry : fresh);
+  Printer print(stream, out);
   DumpOutcome outcome;
-  WalkedMessage m;
   for (;;) {
-    // Messages are numbered as they lie in the stream, from 1.
-    const std::uint64_t number = walker.messages() + 1;
-    if (!walker.Next(m)) break;
-    if (m.error) print.SetLimit(m.error_offset);
-    const std::string head = "message " + std::to_string(number) + ", ";
-    if (m.framed) {
-      std::string what = "no type identifier";
-      if (m.is_description) {
-        what = "description of #" + std::to_string(-static_cast<std::int64_t>(m.id));
-      } else if (m.has_value) {
-        what = "value of " + walker.TypeLabel(m.id);
-      }
-      print.Line(m.offset, 0, head + Plural(m.length, "byte", "bytes") + ": " + what);
-      if (m.is_description && !m.error) {
-        print.Description(-m.id, m.description, m.description_node);
-      } else if (m.has_value) {
-        print.Value(m.value);
-      }
-      if (m.extra_messages > 0) {
-        print.Line(1, "(the value went on in " +
-                          Plural(m.extra_messages, "further message", "further messages") +
-                          ", after descriptions inside an interface value)");
-      }
-      if (m.trailing > 0 && !m.error) {
-        print.Line(1, "(" + Plural(m.trailing, "byte", "bytes") +
-                          " after the end of the value; readers ignore them)");
-      }
-    } else if (m.announced) {
-      print.Line(m.offset, 0, head + Plural(m.length, "byte", "bytes") + " announced");
-    }
-    if (m.error) {
-      outcome.error = m.error;
-      outcome.error_offset = m.error_offset;
-      print.Line(m.error_offset, 0,
-                 "error at offset " + std::to_string(m.error_offset) + ": " + m.error.text());
+    print.BeginValue();
+    const codec::WalkResult r = decoder.WalkValue(print);
+    outcome.bytes = r.offset;
+    if (r.end_of_stream) break;
+    print.EndValue(r);
+    if (r.error) {
+      outcome.error = r.error;
+      outcome.error_offset = r.error_offset;
+      print.Line(r.error_offset, 0,
+                 "error at offset " + std::to_string(r.error_offset) + ": " + r.error.text());
       break;
     }
   }
-  outcome.messages = walker.messages();
-  outcome.bytes = walker.offset();
+  outcome.messages = print.messages();
   if (!outcome.error) {
-    print.Line(walker.offset(), 0,
+    print.Line(outcome.bytes, 0,
                "end of stream: " + Plural(outcome.messages, "message", "messages") + ", " +
                    Plural(outcome.bytes, "byte", "bytes"));
   }

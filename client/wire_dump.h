@@ -9,10 +9,14 @@
 //   0000002f  message 2, 26 bytes: value of Request #64
 //   00000032    ServiceMethod (string): "ChatServer.GetHistory"
 //
-// Values are decoded by the descriptions the stream itself carries, so every
-// field shows, whether or not any local record has it. The first byte that
-// does not fit stops the dump with a line giving its offset and the text a
-// receiving peer's decoder would give.
+// Values are read by the codec's own decoder, walking each top-level value by
+// the descriptions the stream itself carries (as SkipValue reads it), so every
+// field shows, whether or not any local record has it, and the dump accepts
+// exactly what the decoder accepts. The first item that does not fit stops
+// the dump with a line giving its offset and the decoder's text. Nesting of
+// any depth is shown: indentation stops growing at a fixed level, and deeper
+// lines give their level as a number. An interface value's concrete value is
+// shown as its bytes, which readers pass over unread.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +27,7 @@
 
 #include "client/call_result.h"
 #include "codec/error.h"
+#include "codec/type_registry.h"
 
 namespace velmorin::client {
 
@@ -33,7 +38,10 @@ struct DumpOutcome {
   std::uint64_t error_offset = 0;
 };
 
-DumpOutcome DumpStream(std::istream& in, std::ostream& out);
+// `registry` names types in two of the decoder's texts; by default a fresh
+// one, which names no type of the stream.
+DumpOutcome DumpStream(std::istream& in, std::ostream& out,
+                       codec::TypeRegistry* registry = nullptr);
 
 // Bytes written as hexadecimal digit pairs, blanks and line breaks ignored,
 // with "quoted texts" standing for their bytes:

@@ -1,4 +1,5 @@
 #include "codec/decode_plan.h"
+#include "codec/error_texts.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -8,20 +9,12 @@
 
 #include "codec/decoder_state.h"
 #include "codec/skip_plan.h"
-#include "codec/wire_integers.h"
+#include "codec/wire_primitives.h"
 
 namespace velmorin::codec {
 
 namespace {
 
-// Local types that contain themselves could otherwise nest planning and
-// reading as deep as the peer likes; no record of this program does.
-constexpr int kMaxLocalNesting = 1000;
-
-// A list's storage is first made for at most this many bytes of elements.
-constexpr std::uint64_t kFirstListReserve = 10 * 1024 * 1024;
-// A list may hold at most this many bytes of local elements.
-constexpr std::uint64_t kMaxListBytes = std::uint64_t{1} << 33;
 
 bool IsBuiltinNonRecord(TypeId id) {
   return (id >= kBoolId && id <= kInterfaceId) || id == kFieldListId;
@@ -109,7 +102,7 @@ bool BuildReader(DecoderState& state, DecodePlan& plan, const TypeInfo& local, T
       if (!BuildReader(state, plan, local.elem(), wire, r.elem)) return false;
       break;
     default:
-      return state.Fail(CodecError("cannot decode into " + LocalTypeName(local)));
+      return state.Fail(CodecError(texts::Concat({texts::kCannotDecodeInto, LocalTypeName(local)})));
   }
   out = plan.readers.emplace_back(std::make_unique<LocalReader>(r)).get();
   return true;
@@ -120,7 +113,7 @@ class LocalNesting {
  public:
   explicit LocalNesting(DecoderState& state) : state_(state) { ++state_.local_depth; }
   ~LocalNesting() { --state_.local_depth; }
-  bool too_deep() const { return state_.local_depth > kMaxLocalNesting; }
+  bool too_deep() const { return state_.local_depth > state_.limits.local_nesting; }
 
  private:
   DecoderState& state_;
@@ -219,9 +212,8 @@ bool ReadFloatInto(DecoderState& state, const TypeInfo& type, void* value,
 bool ReadLengthPrefixed(DecoderState& state, const TypeInfo& type, void* value) {
   std::uint64_t n;
   if (!state.ReadNumber(n)) return false;
-  if (n >= kMaxValueLength || n > state.message.unread()) {
-    return state.Fail(
-        CodecError("bad " + LocalTypeName(type) + " slice length: " + std::to_string(n)));
+  if (n >= state.limits.value_length || n > state.message.unread()) {
+    return state.Fail(texts::BadSliceLength(LocalTypeName(type), n));
   }
   const std::uint8_t* bytes = state.message.Consume(static_cast<std::size_t>(n));
   if (type.kind == Kind::kString) {
@@ -242,10 +234,8 @@ bool ReadList(DecoderState& state, const LocalReader& reader, void* value,
   if (!state.ReadNumber(count)) return false;
   const TypeInfo& elem = reader.type->elem();
   const std::uint64_t size = std::max<std::size_t>(elem.size, 1);
-  if ((count >> 63) != 0 || count > kMaxListBytes / size) {
-    return state.Fail(CodecError(LocalTypeName(elem) + " slice too big: " +
-                                 std::to_string(count) + " elements of " +
-                                 std::to_string(size) + " bytes"));
+  if ((count >> 63) != 0 || count > state.limits.list_bytes / size) {
+    return state.Fail(texts::SliceTooBig(LocalTypeName(elem), count, size));
   }
   const ListOps& ops = reader.type->list;
   ops.clear(value);
@@ -254,12 +244,11 @@ bool ReadList(DecoderState& state, const LocalReader& reader, void* value,
   // than 10 MiB worth, nor more elements than unread bytes (each element
   // takes at least one).
   const std::uint64_t first = std::min<std::uint64_t>(
-      {count, std::max<std::uint64_t>(kFirstListReserve / size, 1), state.message.unread()});
+      {count, std::max<std::uint64_t>(state.limits.list_first_reserve / size, 1), state.message.unread()});
   ops.reserve(value, static_cast<std::size_t>(first));
   for (std::uint64_t i = 0; i < count; ++i) {
     if (state.message.at_end()) {
-      return state.Fail(CodecError("decoding array or slice: length exceeds input size (" +
-                                   std::to_string(count) + " elements)"));
+      return state.Fail(texts::ListExceedsInput(count));
     }
     if (!ReadLocal(state, *reader.elem, ops.append(value), name, true)) return false;
   }
@@ -334,19 +323,18 @@ bool GetDecodePlan(DecoderState& state, const TypeInfo& local, TypeId wire,
     if (builtin != nullptr && builtin->Record) {
       record = &*builtin->Record;
     } else if (!IsBuiltinNonRecord(wire)) {
-      return state.Fail("unknown type id or corrupted data");
+      return state.Fail(texts::kUnknownTypeId);
     }
   } else {
     const TypeDescription* received = state.Received(wire);
-    if (received == nullptr) return state.Fail("unknown type id or corrupted data");
+    if (received == nullptr) return state.Fail(texts::kUnknownTypeId);
     if (received->Record) record = &*received->Record;
   }
   if (record == nullptr) {
-    return state.Fail("type mismatch in decoder: want struct type " + LocalTypeName(local) +
-                      "; got non-struct");
+    return state.Fail(texts::Concat({texts::kNotAStruct, LocalTypeName(local), "; got non-struct"}));
   }
   LocalNesting nesting(state);
-  if (nesting.too_deep()) return state.Fail(Error::Text("invalid nesting depth"));
+  if (nesting.too_deep()) return state.Fail(Error::Text(texts::kNestingDepthText));
 
   DecodePlan& p = AddPlan(state, local, wire);
   p.local_sent_fields = SentFieldCount(local);
@@ -355,7 +343,7 @@ bool GetDecodePlan(DecoderState& state, const TypeInfo& local, TypeId wire,
   p.entries.reserve(record->Field.size());
   for (const FieldDescription& field : record->Field) {
     if (field.Name.empty()) {
-      return state.Fail("empty name for remote field of type " + record->Common.Name);
+      return state.Fail(texts::Concat({texts::kEmptyFieldName, record->Common.Name}));
     }
     DecodeEntry entry;
     entry.name = field.Name;
@@ -364,8 +352,10 @@ bool GetDecodePlan(DecoderState& state, const TypeInfo& local, TypeId wire,
     if (target != nullptr) {
       met.clear();
       if (!Compatible(state, target->type(), field.Id, met)) {
-        return state.Fail("wrong type (" + LocalTypeName(FollowReferences(target->type())) +
-                          ") for received field " + record->Common.Name + "." + field.Name);
+        return state.Fail(texts::Concat({texts::kWrongFieldType,
+                                         LocalTypeName(FollowReferences(target->type())),
+                                         ") for received field ", record->Common.Name, ".",
+                                         field.Name}));
       }
       if (!BuildReader(state, p, target->type(), field.Id, entry.reader)) return false;
       entry.field = target;
@@ -387,8 +377,8 @@ bool GetValuePlan(DecoderState& state, const TypeInfo& local, TypeId wire,
   }
   std::vector<Meeting> met;
   if (!Compatible(state, local, wire, met)) {
-    return state.Fail("decoding into local type " + LocalTypeName(local) +
-                      ", received remote type " + WireTypeName(state, wire));
+    return state.Fail(texts::Concat({texts::kIncompatibleTopLevel, LocalTypeName(local),
+                                     ", received remote type ", WireTypeName(state, wire)}));
   }
   DecodePlan& p = AddPlan(state, local, wire);
   if (!BuildReader(state, p, local, wire, p.top)) return false;
@@ -398,17 +388,17 @@ bool GetValuePlan(DecoderState& state, const TypeInfo& local, TypeId wire,
 
 bool DecodeRecord(DecoderState& state, const DecodePlan& plan, void* record) {
   LocalNesting nesting(state);
-  if (nesting.too_deep()) return state.Fail(Error::Text("invalid nesting depth"));
+  if (nesting.too_deep()) return state.Fail(Error::Text(texts::kNestingDepthText));
   MessageReader& message = state.message;
   const auto count = static_cast<std::int64_t>(plan.entries.size());
   std::int64_t current = -1;
   while (!message.at_end()) {  // the end of the message ends the record
     std::uint64_t delta;
     if (!state.ReadNumber(delta)) return false;
-    if (delta >> 63) return state.Fail("decode: corrupted data: negative delta");
+    if (delta >> 63) return state.Fail(texts::kNegativeDelta);
     if (delta == 0) break;  // the terminator
     if (current >= count - static_cast<std::int64_t>(delta)) {
-      return state.Fail("bad data: field numbers out of bounds");
+      return state.Fail(texts::kFieldOutOfBounds);
     }
     current += static_cast<std::int64_t>(delta);
     const DecodeEntry& entry = plan.entries[static_cast<std::size_t>(current)];

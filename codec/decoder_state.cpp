@@ -1,11 +1,13 @@
 #include "codec/decoder_state.h"
+#include "codec/error_texts.h"
 
-#include "codec/wire_integers.h"
+#include "codec/wire_primitives.h"
 
 namespace velmorin::codec {
 
-DecoderState::DecoderState(ByteSource& source_in, TypeRegistry& registry_in)
-    : source(source_in), registry(registry_in), message(source_in) {
+DecoderState::DecoderState(ByteSource& source_in, TypeRegistry& registry_in,
+                           const DecoderLimits& limits_in)
+    : limits(limits_in), source(source_in), registry(registry_in), message(source_in, limits) {
   // The plan that reads descriptions is the same for every stream and is
   // never undone.
   GetDecodePlan(*this, TypeOf<TypeDescription>(), kTypeDescriptionId, description_plan);
@@ -43,32 +45,49 @@ bool ReadTypeId(DecoderState& state, bool inside_value, TypeId& id) {
   for (;;) {
     if (message.at_end()) {
       Error e;
+      if (state.observer != nullptr) state.item_offset = state.source.Tell();
       const ReadStatus status = message.Next(e);
+      if (state.observer != nullptr) {
+        if (status == ReadStatus::kOk) {
+          const std::uint64_t payload = message.offset();
+          state.observer->Message(payload - message.prefix_size(), message.unread());
+          state.item_offset = payload;
+        } else if (status == ReadStatus::kFailed && e.text() == texts::kUnexpectedEofText) {
+          state.item_offset = state.source.Tell();  // where the stream broke off
+        }
+      }
       // Once a description has been taken in, a value is due: the stream
       // ending here ends it too early.
-      if (status == ReadStatus::kFailed && state.took_description && e.text() == "EOF") {
-        e = Error::Text("unexpected EOF");
+      if (status == ReadStatus::kFailed && state.took_description && e.text() == texts::kEofText) {
+        e = Error::Text(texts::kUnexpectedEofText);
       }
       if (!state.Check(status, e)) return false;
     }
     std::uint64_t raw;
     Error e;
+    if (state.observer != nullptr) state.item_offset = message.offset();
     if (!message.ReadFramedUnsigned(raw, e)) return state.Fail(std::move(e));
     // The low 32 bits of the signed number are the identifier.
     const auto value = static_cast<TypeId>(
         static_cast<std::uint32_t>(static_cast<std::uint64_t>(UnsignedToSigned(raw))));
+    if (state.observer != nullptr) state.observer->Announced(value, state.item_offset);
     if (value >= 0) {
       id = value;
       return true;
     }
     const auto described = static_cast<TypeId>(0u - static_cast<std::uint32_t>(value));
+    const std::uint64_t description_offset = state.observer ? message.offset() : 0;
     if (!ReceiveDescription(state, described)) return false;
+    if (state.observer != nullptr) {
+      state.observer->Description(described, state.received.at(described), description_offset);
+      state.item_offset = message.offset();
+    }
     state.took_description = true;
     if (!inside_value && message.at_end()) {
       state.checkpoint = {true, state.source.Tell(), state.Mark()};
     }
     if (!message.at_end()) {
-      if (!inside_value) return state.Fail(Error::Text("extra data in buffer"));
+      if (!inside_value) return state.Fail(Error::Text(texts::kExtraDataText));
       std::uint64_t unit_length;  // of the next unit; not needed to find its end
       if (!message.ReadFramedUnsigned(unit_length, e)) return state.Fail(std::move(e));
     }
@@ -77,10 +96,10 @@ bool ReadTypeId(DecoderState& state, bool inside_value, TypeId& id) {
 
 bool ReceiveDescription(DecoderState& state, TypeId id) {
   if (id < kFirstUserId || state.received.contains(id)) {
-    return state.Fail("duplicate type received");
+    return state.Fail(texts::kDuplicateType);
   }
   if (state.description_plan == nullptr) {
-    return state.Fail("type descriptions cannot be read");
+    return state.Fail(texts::kDescriptionsUnreadable);
   }
   TypeDescription description;
   if (!DecodeRecord(state, *state.description_plan, &description)) return false;

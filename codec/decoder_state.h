@@ -20,21 +20,20 @@
 
 #include "codec/byte_io.h"
 #include "codec/decode_plan.h"
+#include "codec/decoder_limits.h"
 #include "codec/description_records.h"
 #include "codec/error.h"
 #include "codec/message_reader.h"
 #include "codec/skip_plan.h"
 #include "codec/type_registry.h"
+#include "codec/value_walker.h"
 
 namespace velmorin::codec {
 
-// Texts, byte strings and the parts of an interface value stay below this
-// length, whatever they claim.
-inline constexpr std::uint64_t kMaxValueLength = std::uint64_t{1} << 33;
-
 struct DecoderState {
-  DecoderState(ByteSource& source, TypeRegistry& registry);
+  DecoderState(ByteSource& source, TypeRegistry& registry, const DecoderLimits& limits = {});
 
+  const DecoderLimits limits;
   ByteSource& source;
   TypeRegistry& registry;
   MessageReader message;
@@ -44,6 +43,12 @@ struct DecoderState {
   bool pending = false;           // it ran out of input that may still come
   bool took_description = false;  // it has taken in a description
   int local_depth = 0;            // nesting of local values being read or planned
+
+  // A walk that reports (velmorin dump): who hears of messages, identifiers
+  // and descriptions as ReadTypeId takes them in, and the stream offset of
+  // the item read last, which is where a failure is shown. Null otherwise.
+  ValueVisitor* observer = nullptr;
+  std::uint64_t item_offset = 0;
 
   std::unordered_map<TypeId, TypeDescription, TypeIdHash> received;
   DecodePlanTable decode_plans;
@@ -126,5 +131,10 @@ bool ReadTypeId(DecoderState& state, bool inside_value, TypeId& id);
 
 // Receives the description of type `id` from the rest of the current message.
 bool ReceiveDescription(DecoderState& state, TypeId id);
+
+// Passes over one value by `rule` like ApplySkipRule, reporting each item to
+// `state.observer` as a value of `role` at `depth`.
+bool WalkSkipRule(DecoderState& state, const SkipRule& rule, WalkItem::Role role,
+                  std::uint64_t depth);
 
 }  // namespace velmorin::codec

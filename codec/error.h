@@ -14,6 +14,8 @@ class Error {
  public:
   Error() = default;  // success
   static Error Text(std::string text) { return Error(std::move(text)); }
+  static Error Text(std::string_view text) { return Error(std::string(text)); }
+  static Error Text(const char* text) { return Error(std::string(text)); }
 
   bool failed() const { return failed_; }
   explicit operator bool() const { return failed_; }

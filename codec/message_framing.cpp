@@ -1,9 +1,10 @@
 #include "codec/message_framing.h"
+#include "codec/error_texts.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "codec/wire_integers.h"
+#include "codec/wire_primitives.h"
 
 namespace velmorin::codec {
 
@@ -16,7 +17,7 @@ void PayloadBuffer::Grow(std::size_t count) {
 }
 
 Error CheckMessageSize(std::uint64_t payload_size, std::uint64_t size_limit) {
-  if (payload_size >= size_limit) return CodecError("encoder: message too big");
+  if (payload_size >= size_limit) return CodecError(texts::kMessageTooBig);
   return {};
 }
 

@@ -3,17 +3,15 @@
 #include <algorithm>
 #include <string>
 
+#include "codec/error_texts.h"
+#include "codec/wire_primitives.h"
+
 namespace velmorin::codec {
 
 namespace {
 
 Error SourceFailure(const SourceRead& read) { return Error::Text(read.error); }
 
-std::uint64_t BigEndian(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
 
 }  // namespace
 
@@ -22,8 +20,8 @@ ReadStatus MessageReader::Next(Error& error) {
   std::uint64_t length = 0;
   ReadStatus status = TakePrefix(length, error);
   if (status != ReadStatus::kOk) return status;
-  if (length >= kMaxMessageLength) {
-    error = Error::Text("invalid message length");
+  if (length >= limits_.message_length) {
+    error = Error::Text(texts::kInvalidMessageLengthText);
     return ReadStatus::kFailed;
   }
   return TakePayload(length, error);
@@ -35,7 +33,7 @@ ReadStatus MessageReader::TakePrefix(std::uint64_t& length, Error& error) {
     case SourceRead::Status::kOk:
       break;
     case SourceRead::Status::kEnd:
-      error = Error::Text("EOF");
+      error = Error::Text(texts::kEofText);
       return ReadStatus::kFailed;
     case SourceRead::Status::kPending:
       return ReadStatus::kPending;
@@ -46,20 +44,22 @@ ReadStatus MessageReader::TakePrefix(std::uint64_t& length, Error& error) {
   const std::uint8_t b = first.bytes[0];
   if (b < 0x80) {
     length = b;
+    prefix_size_ = 1;
     return ReadStatus::kOk;
   }
   const std::size_t n = 256 - b;
   if (n > 8) {
-    error = CodecError("encoded unsigned integer out of range");
+    error = CodecError(texts::kUnsignedOutOfRange);
     return ReadStatus::kFailed;
   }
+  prefix_size_ = 1 + n;
   SourceRead rest = source_.Take(n);
   switch (rest.status) {
     case SourceRead::Status::kOk:
-      length = BigEndian(rest.bytes.data(), n);
+      length = ReadBigEndian(rest.bytes.data(), n);
       return ReadStatus::kOk;
     case SourceRead::Status::kEnd:
-      error = Error::Text("unexpected EOF");
+      error = Error::Text(texts::kUnexpectedEofText);
       return ReadStatus::kFailed;
     case SourceRead::Status::kPending:
       return ReadStatus::kPending;
@@ -78,14 +78,14 @@ ReadStatus MessageReader::TakePayload(std::uint64_t length, Error& error) {
   const std::uint8_t* start = nullptr;
   while (have < length) {
     const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(length - have, kPieceSize));
+        static_cast<std::size_t>(std::min<std::uint64_t>(length - have, limits_.message_piece));
     SourceRead piece = source_.Take(want);
     switch (piece.status) {
       case SourceRead::Status::kOk:
         break;
       case SourceRead::Status::kEnd:
         storage_.clear();
-        error = Error::Text("unexpected EOF");
+        error = Error::Text(texts::kUnexpectedEofText);
         return ReadStatus::kFailed;
       case SourceRead::Status::kPending:
         storage_.clear();
@@ -121,29 +121,25 @@ void MessageReader::Drop() {
 }
 
 bool MessageReader::ReadUnsignedSlow(std::uint64_t& value, Error& error) {
-  if (pos_ == size_) {
-    error = Error::Text("EOF");
-    return false;
+  const UnsignedRead r = ReadUnsignedAt(data_ + pos_, size_ - pos_);
+  switch (r.status) {
+    case UnsignedRead::Status::kOk:
+      value = r.value;
+      pos_ += r.size;
+      return true;
+    case UnsignedRead::Status::kEmpty:
+      error = Error::Text(texts::kEofText);
+      return false;
+    case UnsignedRead::Status::kOutOfRange:
+      ++pos_;
+      error = CodecError(texts::kUnsignedOutOfRange);
+      return false;
+    case UnsignedRead::Status::kCutOff:
+      ++pos_;
+      error = texts::UintDataLength(r.size - 1, size_ - pos_);
+      return false;
   }
-  const std::uint8_t b = data_[pos_++];
-  if (b < 0x80) {
-    value = b;
-    return true;
-  }
-  const std::size_t n = 256 - b;
-  if (n > 8) {
-    error = CodecError("encoded unsigned integer out of range");
-    return false;
-  }
-  const std::size_t m = size_ - pos_;
-  if (n > m) {
-    error = CodecError("invalid uint data length " + std::to_string(n) +
-                       ": exceeds input size " + std::to_string(m));
-    return false;
-  }
-  value = BigEndian(data_ + pos_, n);
-  pos_ += n;
-  return true;
+  return false;
 }
 
 bool MessageReader::ReadFramedUnsigned(std::uint64_t& value, Error& error) {
@@ -153,7 +149,7 @@ bool MessageReader::ReadFramedUnsigned(std::uint64_t& value, Error& error) {
     const std::size_t n = 256 - data_[pos_];
     if (n <= 8 && n >= size_ - pos_) {
       pos_ = size_;
-      error = Error::Text("unexpected EOF");
+      error = Error::Text(texts::kUnexpectedEofText);
       return false;
     }
   }

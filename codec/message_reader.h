@@ -3,10 +3,10 @@
 //
 // Framing: a length prefix (one byte up to 0x7F, or a count byte 0xF8..0xFF
 // and 1 to 8 length bytes, longer forms than needed accepted), then that many
-// payload bytes. Lengths of 2^33 or more are refused. A message shorter than
-// kPieceSize is taken from the source in one piece; a longer one in pieces of
-// kPieceSize, so that a false length costs memory only for bytes that really
-// arrived (when the source hands out the pieces contiguously they are used in
+// payload bytes. Lengths of DecoderLimits::message_length or more are
+// refused. A message shorter than DecoderLimits::message_piece is taken from
+// the source in one piece; a longer one in pieces of that size, so that a
+// false length costs memory only for bytes that really arrived (when the source hands out the pieces contiguously they are used in
 // place, otherwise they are copied together).
 //
 // Error texts are those that reach peers: "EOF" (no byte of a message at all),
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "codec/byte_io.h"
+#include "codec/decoder_limits.h"
 #include "codec/error.h"
 
 namespace velmorin::codec {
@@ -32,12 +33,8 @@ enum class ReadStatus : std::uint8_t { kOk, kFailed, kPending };
 
 class MessageReader {
  public:
-  // Largest payload accepted: below 2^33 bytes.
-  static constexpr std::uint64_t kMaxMessageLength = std::uint64_t{1} << 33;
-  // Messages at least this long are taken from the source piece by piece.
-  static constexpr std::size_t kPieceSize = 10 * 1024 * 1024;
-
-  explicit MessageReader(ByteSource& source) : source_(source) {}
+  MessageReader(ByteSource& source, const DecoderLimits& limits)
+      : source_(source), limits_(limits) {}
 
   // Reads the next message of the stream; it becomes the current message, all
   // of it unread. On kFailed `error` holds the text; on kFailed and kPending
@@ -48,7 +45,13 @@ class MessageReader {
   void Drop();
 
   std::size_t unread() const { return size_ - pos_; }
+  // Source position of the next unread byte of the current message (of the
+  // next byte of the stream when there is none). Valid while the source has
+  // not moved past the message, which holds within one decoder call.
+  std::uint64_t offset() const { return source_.Tell() - (size_ - pos_); }
   bool at_end() const { return pos_ == size_; }
+  // Bytes of the current message's length prefix.
+  std::size_t prefix_size() const { return prefix_size_; }
   // The next `count` unread bytes (count <= unread()), consumed.
   const std::uint8_t* Consume(std::size_t count) {
     const std::uint8_t* p = data_ + pos_;
@@ -78,9 +81,11 @@ class MessageReader {
   ReadStatus TakePayload(std::uint64_t length, Error& error);
 
   ByteSource& source_;
+  const DecoderLimits& limits_;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t pos_ = 0;
+  std::size_t prefix_size_ = 0;
   std::vector<std::uint8_t> storage_;  // a long message whose pieces were apart
 };
 

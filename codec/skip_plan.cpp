@@ -1,4 +1,5 @@
 #include "codec/skip_plan.h"
+#include "codec/error_texts.h"
 
 #include <algorithm>
 #include <string>
@@ -14,29 +15,17 @@ namespace {
 
 using Op = SkipRule::Op;
 
-const SkipRule kUnsignedRule{Op::kUnsigned};
-const SkipRule kTwoUnsignedRule{Op::kTwoUnsigned};
-const SkipRule kBytesRule{Op::kBytes};
-const SkipRule kSelfEncodedRule{Op::kSelfEncoded};
-const SkipRule kInterfaceRule{Op::kInterface};
+// The rules of the built-in kinds, indexed by identifier; each carries its
+// identifier so that a walk can tell a boolean from an integer.
+const SkipRule kBuiltinRules[] = {
+    {Op::kUnsigned, 0},           {Op::kUnsigned, kBoolId},   {Op::kUnsigned, kIntId},
+    {Op::kUnsigned, kUintId},     {Op::kUnsigned, kFloatId},  {Op::kBytes, kBytesId},
+    {Op::kBytes, kStringId},      {Op::kTwoUnsigned, kComplexId},
+    {Op::kInterface, kInterfaceId},
+};
 
 const SkipRule* BuiltinRule(TypeId id) {
-  switch (id) {
-    case kBoolId:
-    case kIntId:
-    case kUintId:
-    case kFloatId:
-      return &kUnsignedRule;
-    case kComplexId:
-      return &kTwoUnsignedRule;
-    case kBytesId:
-    case kStringId:
-      return &kBytesRule;
-    case kInterfaceId:
-      return &kInterfaceRule;
-    default:
-      return nullptr;
-  }
+  return id >= kBoolId && id <= kInterfaceId ? &kBuiltinRules[id] : nullptr;
 }
 
 // ---- making ---------------------------------------------------------------
@@ -96,7 +85,7 @@ class RuleMaker {
   }
 
   Step Enter(TypeId id, int level, bool as_record) {
-    if (level > SkipTables::kMaxNesting) return Failed(Error::Text("invalid nesting depth"));
+    if (level > state_.limits.skip_nesting) return Failed(Error::Text(texts::kNestingDepthText));
     if (!as_record) {
       if (auto it = tables_.in_making.find(id); it != tables_.in_making.end()) {
         return Done(it->second, 1);
@@ -104,25 +93,27 @@ class RuleMaker {
       if (const SkipRule* builtin = BuiltinRule(id)) return Done(builtin, 1);
       if (auto it = tables_.remembered.find(id); it != tables_.remembered.end()) {
         // The rule exists; re-making it here would reach `height` levels.
-        if (level > SkipTables::kMaxNesting - it->second.height + 1) {
-          return Failed(Error::Text("invalid nesting depth"));
+        if (level > state_.limits.skip_nesting - it->second.height + 1) {
+          return Failed(Error::Text(texts::kNestingDepthText));
         }
         return Done(it->second.rule, it->second.height);
       }
     }
     const TypeDescription* description = state_.Received(id);
     if (description == nullptr) {
-      return Failed(CodecError("bad data: undefined type " + state_.registry.NameOf(id)));
+      return Failed(CodecError(texts::Concat({texts::kUndefinedType, state_.registry.NameOf(id)})));
     }
     const TypeDescription& d = *description;
     if (as_record || (!d.Array && !d.Map && !d.List && d.Record)) {
       return EnterRecord(id, level, d);
     }
-    if (d.Array) return Push(id, level, d, SkipRule{Op::kArray, d.Array->Len}, 1);
-    if (d.Map) return Push(id, level, d, SkipRule{Op::kMap}, 2);
-    if (d.List) return Push(id, level, d, SkipRule{Op::kList}, 1);
-    if (d.SelfEncoded || d.BytesEncoded || d.TextEncoded) return Done(&kSelfEncodedRule, 1);
-    return Failed(CodecError("bad data: ignore can't handle type " + state_.registry.NameOf(id)));
+    if (d.Array) return Push(id, level, d, SkipRule{Op::kArray, id, d.Array->Len}, 1);
+    if (d.Map) return Push(id, level, d, SkipRule{Op::kMap, id}, 2);
+    if (d.List) return Push(id, level, d, SkipRule{Op::kList, id}, 1);
+    if (d.SelfEncoded || d.BytesEncoded || d.TextEncoded) {
+      return Push(id, level, d, SkipRule{Op::kSelfEncoded, id}, 0);
+    }
+    return Failed(CodecError(texts::Concat({texts::kCannotSkipType, state_.registry.NameOf(id)})));
   }
 
   Step EnterRecord(TypeId id, int level, const TypeDescription& d) {
@@ -132,7 +123,9 @@ class RuleMaker {
     auto plan = std::make_unique<SkipPlan>();
     SkipPlan* raw = plan.get();
     raw->rule.op = Op::kRecord;
+    raw->rule.id = id;
     raw->rule.record = raw;
+    raw->description = &*d.Record;
     raw->fields.assign(d.Record->Field.size(), nullptr);
     tables_.records.emplace(id, std::move(plan));
     state_.Log(DecoderState::UndoEntry::Kind::kSkipRecord, id);
@@ -154,8 +147,7 @@ class RuleMaker {
     if (frame.plan != nullptr) {
       const FieldDescription& field = d.Record->Field[index];
       if (field.Name.empty()) {
-        return state_.Fail(CodecError("empty name for remote field of type " +
-                                      d.Record->Common.Name));
+        return state_.Fail(CodecError(texts::Concat({texts::kEmptyFieldName, d.Record->Common.Name})));
       }
       child = field.Id;
       return true;
@@ -206,172 +198,11 @@ class RuleMaker {
   int result_height_ = 0;
 };
 
-// ---- applying -------------------------------------------------------------
-
-class RuleApplier {
- public:
-  explicit RuleApplier(DecoderState& state)
-      : state_(state), message_(state.message), stack_(state.skip.apply_stack) {}
-
-  bool Apply(const SkipRule& root) {
-    const std::size_t base = stack_.size();
-    bool ok = Start(root) && Run(base);
-    if (!ok) stack_.resize(base);
-    return ok;
-  }
-
- private:
-  using Frame = SkipTables::ApplyFrame;
-
-  bool Fail(Error e) { return state_.Fail(std::move(e)); }
-
-  // A length `n` that must be 0 or more (as a signed 64-bit number), fit the
-  // unread bytes and stay below 2^33; the bytes are passed over.
-  bool PassLength(std::string_view failure, std::uint64_t& n) {
-    if (!state_.ReadNumber(n)) return false;
-    if (n >= kMaxValueLength || n > message_.unread()) return Fail(CodecError(failure));
-    message_.Consume(static_cast<std::size_t>(n));
-    return true;
-  }
-
-  // Pushes a counted frame: the count (kept for the error text) below it.
-  void PushCounted(const SkipRule& rule, std::uint64_t count, std::uint64_t state) {
-    stack_.push_back({nullptr, count});
-    stack_.push_back({&rule, state});
-  }
-
-  std::uint64_t CountOfTop() const { return stack_[stack_.size() - 2].state; }
-  void PopCounted() { stack_.resize(stack_.size() - 2); }
-
-  // Passes over a value whose rule needs no frame, or pushes its frame.
-  bool Start(const SkipRule& rule) {
-    std::uint64_t n;
-    switch (rule.op) {
-      case Op::kUnsigned:
-        return state_.ReadNumber(n);
-      case Op::kTwoUnsigned:
-        return state_.ReadNumber(n) && state_.ReadNumber(n);
-      case Op::kBytes:
-        return PassLength("slice length too large", n);
-      case Op::kSelfEncoded:
-        return PassLength("self-encoded value: length too large for buffer", n);
-      case Op::kInterface:
-        return PassInterface();
-      case Op::kRecord:
-        stack_.push_back({&rule, static_cast<std::uint64_t>(-1)});
-        return true;
-      case Op::kList:
-        if (!state_.ReadNumber(n)) return false;
-        // A count of 2^63 or more passes over no elements.
-        if (static_cast<std::int64_t>(n) > 0) PushCounted(rule, n, n);
-        return true;
-      case Op::kArray:
-        if (!state_.ReadNumber(n)) return false;
-        if (n != static_cast<std::uint64_t>(rule.length)) {
-          return Fail(CodecError("length mismatch in array skip"));
-        }
-        if (rule.length > 0) PushCounted(rule, n, n);
-        return true;
-      case Op::kMap:
-        if (!state_.ReadNumber(n)) return false;
-        if (static_cast<std::int64_t>(n) > 0) PushCounted(rule, n, n * 2);
-        return true;
-    }
-    return true;
-  }
-
-  bool Run(std::size_t base) {
-    while (stack_.size() > base) {
-      Frame& frame = stack_.back();
-      const SkipRule& rule = *frame.rule;
-      switch (rule.op) {
-        case Op::kRecord: {
-          if (message_.at_end()) {  // the end of the message ends the record
-            stack_.pop_back();
-            break;
-          }
-          std::uint64_t delta;
-          if (!state_.ReadNumber(delta)) return false;
-          if (delta >> 63) return Fail(CodecError("ignore decode: corrupted data: negative delta"));
-          if (delta == 0) {
-            stack_.pop_back();
-            break;
-          }
-          auto current = static_cast<std::int64_t>(frame.state);
-          const auto count = static_cast<std::int64_t>(rule.record->fields.size());
-          if (current >= count - static_cast<std::int64_t>(delta)) {
-            return Fail(CodecError("bad data: field numbers out of bounds"));
-          }
-          current += static_cast<std::int64_t>(delta);
-          frame.state = static_cast<std::uint64_t>(current);
-          if (!Start(*rule.record->fields[static_cast<std::size_t>(current)])) return false;
-          break;
-        }
-        case Op::kList:
-        case Op::kArray: {
-          if (frame.state == 0) {
-            PopCounted();
-            break;
-          }
-          if (message_.at_end()) {
-            return Fail(CodecError("decoding array or slice: length exceeds input size (" +
-                                   std::to_string(CountOfTop()) + " elements)"));
-          }
-          const SkipRule& elem = *rule.elem;
-          if (--frame.state == 0) PopCounted();  // nothing follows the last element
-          if (!Start(elem)) return false;
-          break;
-        }
-        case Op::kMap: {
-          if (frame.state % 2 == 1) {  // the element of the current entry
-            const SkipRule& elem = *rule.elem;
-            if (--frame.state == 0) PopCounted();
-            if (!Start(elem)) return false;
-            break;
-          }
-          if (frame.state == 0) {
-            PopCounted();
-            break;
-          }
-          if (message_.at_end()) {
-            return Fail(CodecError("decoding map: length exceeds input size (" +
-                                   std::to_string(CountOfTop()) + " entries)"));
-          }
-          --frame.state;
-          if (!Start(*rule.key)) return false;
-          break;
-        }
-        default:
-          stack_.pop_back();  // not reached: other rules never get a frame
-          break;
-      }
-    }
-    return true;
-  }
-
-  bool PassInterface() {
-    std::uint64_t n;
-    if (!PassLength("bad interface encoding: name too large for buffer", n)) return false;
-    if (n == 0) return true;  // nil: nothing more belongs to it
-    TypeId concrete;
-    if (!ReadTypeId(state_, /*inside_value=*/true, concrete)) return false;
-    return PassLength("bad interface encoding: data length too large for buffer", n);
-  }
-
-  DecoderState& state_;
-  MessageReader& message_;
-  std::vector<Frame>& stack_;
-};
-
 }  // namespace
 
 bool MakeSkipRule(DecoderState& state, TypeId id, int level, bool as_record,
                   const SkipRule*& rule) {
   return RuleMaker(state).Make(id, level, as_record, rule);
-}
-
-bool ApplySkipRule(DecoderState& state, const SkipRule& rule) {
-  return RuleApplier(state).Apply(rule);
 }
 
 }  // namespace velmorin::codec

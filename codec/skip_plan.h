@@ -10,8 +10,8 @@
 // as well, so that making costs time and memory linear in the descriptions
 // even for types that refer to each other many times over.
 //
-// Nesting: rule making fails with "invalid nesting depth" when it reaches
-// level 10,001 (the type of the skipped field or value is level 1; a record is
+// Nesting: rule making fails with "invalid nesting depth" when it goes past
+// level DecoderLimits::skip_nesting, by default 10,000 (the type of the skipped field or value is level 1; a record is
 // a level above its fields; a type whose rule already exists counts as one
 // level, or, when it is a remembered array, list or map rule, as the levels it
 // had when it was made). Applying a rule never recurses on the thread's
@@ -49,6 +49,7 @@ struct SkipRule {
     kRecord,
   };
   Op op = Op::kUnsigned;
+  TypeId id = 0;                    // the wire type it passes over
   std::int64_t length = 0;          // kArray: the described length
   const SkipRule* elem = nullptr;   // kArray, kList, kMap
   const SkipRule* key = nullptr;    // kMap
@@ -59,13 +60,13 @@ struct SkipRule {
 struct SkipPlan {
   SkipRule rule;  // the kRecord rule that refers to this plan
   std::vector<const SkipRule*> fields;
+  // The received description the plan was made from (for the field names a
+  // walk reports); it lives as long as the plan.
+  const StructDescription* description = nullptr;
 };
 
 // The skipping state of one stream.
 struct SkipTables {
-  // Deepest level rule making may reach.
-  static constexpr int kMaxNesting = 10000;
-
   // A remembered array, list or map rule and the levels it spans.
   struct Remembered {
     const SkipRule* rule;
@@ -115,7 +116,8 @@ struct SkipTables {
 bool MakeSkipRule(DecoderState& state, TypeId id, int level, bool as_record,
                   const SkipRule*& rule);
 
-// Passes over one value by `rule` at the current position of the stream.
+// Passes over one value by `rule` at the current position of the stream
+// (the value walker's walk that reports nothing; see codec/value_walker.h).
 bool ApplySkipRule(DecoderState& state, const SkipRule& rule);
 
 }  // namespace velmorin::codec

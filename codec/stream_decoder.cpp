@@ -1,4 +1,5 @@
 #include "codec/stream_decoder.h"
+#include "codec/error_texts.h"
 
 #include <mutex>
 
@@ -7,7 +8,8 @@
 namespace velmorin::codec {
 
 struct StreamDecoder::Impl {
-  Impl(ByteSource& source, TypeRegistry& registry) : state(source, registry) {}
+  Impl(ByteSource& source, TypeRegistry& registry, const DecoderLimits& limits)
+      : state(source, registry, limits) {}
 
   // Starts a call: what the previous call left unread is gone already.
   void Begin() {
@@ -38,11 +40,11 @@ struct StreamDecoder::Impl {
         state.source.Seek(start);
       }
       state.undo.clear();
-      return CodecError("more input needed");
+      return CodecError(texts::kMoreInputNeeded);
     }
     state.undo.clear();
     if (ok) return Error();
-    return state.error ? state.error : CodecError("decoding failed");
+    return state.error ? state.error : CodecError(texts::kDecodingFailed);
   }
 
   // A planning step that failed leaves nothing behind.
@@ -52,9 +54,10 @@ struct StreamDecoder::Impl {
   }
 
   bool ReadSingletonDelta() {
+    if (state.observer != nullptr) state.item_offset = state.message.offset();
     std::uint64_t delta;
     if (!state.ReadNumber(delta)) return false;
-    if (delta != 0) return state.Fail("decode: corrupted data: non-zero delta for singleton");
+    if (delta != 0) return state.Fail(texts::kNonZeroSingletonDelta);
     return true;
   }
 
@@ -74,8 +77,7 @@ struct StreamDecoder::Impl {
       // taken for a different record.
       if (plan->matched == 0 && plan->local_sent_fields > 0 && id >= kFirstUserId &&
           !plan->entries.empty()) {
-        return state.Fail("type mismatch: no fields matched compiling decoder for " +
-                          std::string(local->name));
+        return state.Fail(texts::Concat({texts::kNoFieldsMatched, local->name}));
       }
       return DecodeRecord(state, *plan, target);
     }
@@ -83,6 +85,7 @@ struct StreamDecoder::Impl {
     return ReadSingletonDelta() && ReadLocalValue(state, *plan->top, target, "");
   }
 
+  // Skips the next value, reporting what it reads when an observer is set.
   bool Skip() {
     TypeId id;
     if (!ReadTypeId(state, /*inside_value=*/false, id)) return false;
@@ -94,7 +97,7 @@ struct StreamDecoder::Impl {
       if (!Planned(MakeSkipRule(state, id, 0, /*as_record=*/true, rule), before)) {
         return false;
       }
-      return ApplySkipRule(state, *rule);
+      return Pass(*rule);
     }
     if (auto it = state.skip.values.find(id); it != state.skip.values.end()) {
       rule = it->second;
@@ -103,7 +106,12 @@ struct StreamDecoder::Impl {
       state.skip.values.emplace(id, rule);
       state.Log(DecoderState::UndoEntry::Kind::kSkipValue, id);
     }
-    return ReadSingletonDelta() && ApplySkipRule(state, *rule);
+    return ReadSingletonDelta() && Pass(*rule);
+  }
+
+  bool Pass(const SkipRule& rule) {
+    if (state.observer == nullptr) return ApplySkipRule(state, rule);
+    return WalkSkipRule(state, rule, WalkItem::Role::kValue, 0);
   }
 
   std::mutex mu;
@@ -113,8 +121,9 @@ struct StreamDecoder::Impl {
   DecoderState::UndoMark mark{};
 };
 
-StreamDecoder::StreamDecoder(ByteSource& source, TypeRegistry& registry)
-    : impl_(std::make_unique<Impl>(source, registry)) {}
+StreamDecoder::StreamDecoder(ByteSource& source, TypeRegistry& registry,
+                             const DecoderLimits& limits)
+    : impl_(std::make_unique<Impl>(source, registry, limits)) {}
 
 StreamDecoder::~StreamDecoder() = default;
 
@@ -130,6 +139,24 @@ Error StreamDecoder::SkipValue() {
   impl_->Begin();
   const bool ok = impl_->Skip();
   return impl_->End(ok);
+}
+
+WalkResult StreamDecoder::WalkValue(ValueVisitor& visitor) {
+  std::lock_guard lock(impl_->mu);
+  DecoderState& state = impl_->state;
+  impl_->Begin();
+  state.observer = &visitor;
+  state.item_offset = impl_->start;
+  const bool ok = impl_->Skip();
+  state.observer = nullptr;
+  WalkResult result;
+  result.trailing = ok ? state.message.unread() : 0;
+  result.error_offset = state.item_offset;
+  result.end_of_stream = !ok && !state.took_description && state.error.text() == texts::kEofText &&
+                         state.source.Tell() == impl_->start;
+  result.error = impl_->End(ok);
+  result.offset = state.source.Tell();
+  return result;
 }
 
 bool StreamDecoder::NeedsInput() const {

@@ -35,18 +35,22 @@
 #include <memory>
 
 #include "codec/byte_io.h"
+#include "codec/decoder_limits.h"
 #include "codec/error.h"
 #include "codec/type_info.h"
 #include "codec/type_registry.h"
+#include "codec/value_walker.h"
 
 namespace velmorin::codec {
 
 class StreamDecoder {
  public:
   // `source` and `registry` must outlive the decoder. The registry is read
-  // only for the names in two skipping texts.
+  // only for the names in two skipping texts. `limits` are the protocol's
+  // unless a test or tool says otherwise.
   explicit StreamDecoder(ByteSource& source,
-                         TypeRegistry& registry = TypeRegistry::Process());
+                         TypeRegistry& registry = TypeRegistry::Process(),
+                         const DecoderLimits& limits = {});
   ~StreamDecoder();
   StreamDecoder(const StreamDecoder&) = delete;
   StreamDecoder& operator=(const StreamDecoder&) = delete;
@@ -59,6 +63,9 @@ class StreamDecoder {
   // their content. After a failure it may hold the fields read before it.
   Error ReadValue(const TypeInfo& type, void* target);
   Error SkipValue();
+  // Reads the next top-level value exactly as SkipValue does and reports to
+  // `visitor` every message, description and item it reads on the way.
+  WalkResult WalkValue(ValueVisitor& visitor);
 
   // True when the last call stopped for want of input and took no effect.
   bool NeedsInput() const;

@@ -1,11 +1,12 @@
 #include "codec/stream_encoder.h"
+#include "codec/error_texts.h"
 
 #include <complex>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "codec/wire_integers.h"
+#include "codec/wire_primitives.h"
 
 namespace velmorin::codec {
 
@@ -194,7 +195,7 @@ class ValueWriter {
     const TypeInfo* local = &type;
     while (local->kind == Kind::kOptional) {
       value = local->optional.get(value);
-      if (value == nullptr) return Fail(CodecError("cannot encode nil element"));
+      if (value == nullptr) return Fail(CodecError(texts::kNilElement));
       local = &local->elem();
     }
     switch (local->kind) {
@@ -336,11 +337,11 @@ class ValueWriter {
   }
 
   bool NoExportedFields(const RegisteredType& entry) {
-    return Fail(CodecError("type " + LocalTypeName(*entry.type) + " has no exported fields"));
+    return Fail(CodecError(texts::Concat({"type ", LocalTypeName(*entry.type), texts::kNoExportedFields})));
   }
 
   bool Unsupported(const TypeInfo& local) {
-    return Fail(CodecError("cannot encode values of type " + LocalTypeName(local)));
+    return Fail(CodecError(texts::Concat({texts::kCannotEncodeType, LocalTypeName(local)})));
   }
 
   bool Fail(Error error) {
@@ -370,7 +371,7 @@ void StreamEncoder::Fail(Error error) {
 }
 
 Error StreamEncoder::WriteValue(const TypeInfo& type, const void* value, ValueLifetime lifetime) {
-  if (value == nullptr) return CodecError("cannot encode nil value");
+  if (value == nullptr) return CodecError(texts::kNilValue);
   std::lock_guard lock(mu_);
   error_ = Error();
   payload_.Reset();
@@ -379,7 +380,7 @@ Error StreamEncoder::WriteValue(const TypeInfo& type, const void* value, ValueLi
   const TypeInfo* local = &type;
   while (local->kind == Kind::kOptional) {
     value = local->optional.get(value);
-    if (value == nullptr) return CodecError("cannot encode nil value");
+    if (value == nullptr) return CodecError(texts::kNilValue);
     local = &local->elem();
   }
 
@@ -409,7 +410,7 @@ const RegisteredType* StreamEncoder::EnsureDescribed(const TypeInfo& type) {
   }
   const RegisteredType& entry = registry_.Resolve(type);
   if (entry.id == 0) {
-    Fail(CodecError("cannot encode values of type " + LocalTypeName(type)));
+    Fail(CodecError(texts::Concat({texts::kCannotEncodeType, LocalTypeName(type)})));
     return &entry;
   }
   if (!entry.described()) {

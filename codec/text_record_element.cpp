@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "codec/wire_integers.h"
+#include "codec/wire_primitives.h"
 
 namespace velmorin::codec {
 
@@ -11,18 +11,10 @@ namespace {
 
 // The unsigned encoding at the front of `bytes`; false when it is cut short.
 bool TakeUnsigned(std::span<const std::uint8_t>& bytes, std::uint64_t& value) {
-  if (bytes.empty()) return false;
-  const std::uint8_t first = bytes[0];
-  if (first < 0x80) {
-    value = first;
-    bytes = bytes.subspan(1);
-    return true;
-  }
-  const std::size_t n = 256 - first;
-  if (n > 8 || bytes.size() < n + 1) return false;
-  value = 0;
-  for (std::size_t i = 1; i <= n; ++i) value = (value << 8) | bytes[i];
-  bytes = bytes.subspan(n + 1);
+  const UnsignedRead r = ReadUnsignedAt(bytes.data(), bytes.size());
+  if (r.status != UnsignedRead::Status::kOk) return false;
+  value = r.value;
+  bytes = bytes.subspan(r.size);
   return true;
 }
 

@@ -38,7 +38,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "callserver/call_headers.h"
+#include "protocol/call_headers.h"
 #include "callserver/console.h"
 #include "callserver/server_connection.h"
 #include "callserver/service_declaration.h"
@@ -132,14 +132,14 @@ void CheckResponses(std::string_view bytes, const shared::MessageList& final_his
   codec::StreamDecoder decoder(source, registry);
   std::set<std::size_t> send_lengths;
   while (source.remaining() > 0) {
-    callserver::Response header;
+    protocol::Response header;
     if (Error e = decoder.ReadValue(header)) Finding("unreadable response header", std::string(e.text()));
     Error body_error;
     if (!header.Error.empty()) {
-      if (!header.Error.starts_with("rpc: ") && !fuzz::KnownText(header.Error)) {
+      if (!header.Error.starts_with("rpc: ") && !codec::texts::IsDecoderText(header.Error)) {
         Finding("unknown error text", header.Error);
       }
-      callserver::EmptyBody body;
+      protocol::EmptyBody body;
       body_error = decoder.ReadValue(body);
     } else if (header.ServiceMethod == "ChatServer.SendMessage") {
       shared::SendMessageReply body;

@@ -14,7 +14,7 @@
 set -eu
 build=${1:?usage: run_fuzz.sh BUILD_DIR}
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-decoder_fuzz decoder_pending_fuzz connection_fuzz}
+targets=${FUZZ_TARGETS:-decoder_fuzz decoder_pending_fuzz dump_agreement_fuzz connection_fuzz}
 src=$(cd "$(dirname "$0")" && pwd)
 work=$(cd "$build/fuzz" && pwd)
 mkdir -p "$work/seeds" "$work/findings"
@@ -34,7 +34,7 @@ for target in $targets; do
   fi
   inputs="$corpus"
   [ -d "$src/corpus/$target" ] && inputs="$inputs $src/corpus/$target"
-  case $target in decoder_*) inputs="$inputs $work/seeds" ;; esac
+  case $target in decoder_*|dump_*) inputs="$inputs $work/seeds" ;; esac
   echo "== $target for ${seconds}s"
   # shellcheck disable=SC2086 # $inputs is a list of directories
   if ! nice -n 10 "$work/$target" $inputs -max_total_time="$seconds" -rss_limit_mb=4096 \

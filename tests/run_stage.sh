@@ -23,11 +23,8 @@ dir=${2:?usage: run_stage.sh STAGE DIR [ARG]}
 started=$(date +%s)
 trap 'status=$?; echo "== stage $stage ($dir): $(( $(date +%s) - started )) s$([ $status -eq 0 ] || echo ", FAILED")"' EXIT
 
-# The concurrency tests: every suite whose tests run threads or many clients
-# against each other.
-tsan_tests='^(ServerConnectionTest|WakeSignalTest|ChatServerTest|ConsoleTest'
-tsan_tests+='|MessageListTest|CachedHistoryTest|ServiceTableConcurrencyTest|WriterPreferringLockTest'
-tsan_tests+='|TypeRegistryTest|ConcurrencyTest|LongRunTest|HostileTest|BlockedStdoutTest|FreedMemoryReturnTest)\.'
+# The programs that hold the concurrency tests (tests/CMakeLists.txt labels
+# those tests "concurrency").
 tsan_targets='callserver_tests chat_tests encoder_tests e2e_tests hostile_tests leakcheck_tests server_tests velmorin-server'
 
 reports="$dir/sanitizer-reports"
@@ -95,15 +92,18 @@ case $stage in
     cmake --build "$dir" --target $tsan_targets
     sanitizer_env
     status=0
-    run_ctest "$dir" -R "$tsan_tests" || status=$?
+    run_ctest "$dir" -L concurrency || status=$?
     check_reports
     exit $status
     ;;
   fuzz)
     seconds=${3:-60}
+    # The modules themselves are built instrumented for the fuzzer.
     configure "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
-      -DVELMORIN_FUZZ=ON -DVELMORIN_TESTS=OFF -DVELMORIN_BENCH=OFF
-    cmake --build "$dir" --target decoder_fuzz decoder_pending_fuzz connection_fuzz make_seed_corpus
+      -DVELMORIN_FUZZ=ON -DVELMORIN_TESTS=OFF -DVELMORIN_BENCH=OFF \
+      -DVELMORIN_SANITIZE=fuzzer-no-link,address,undefined
+    cmake --build "$dir" --target decoder_fuzz decoder_pending_fuzz dump_agreement_fuzz \
+      connection_fuzz make_seed_corpus
     FUZZ_SECONDS=$seconds fuzz/run_fuzz.sh "$dir"
     ;;
   leakcheck)

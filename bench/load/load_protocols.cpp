@@ -5,10 +5,11 @@
 #include <deque>
 #include <string_view>
 
-#include "callserver/call_headers.h"
 #include "codec/byte_io.h"
 #include "codec/stream_encoder.h"
 #include "codec/type_registry.h"
+#include "codec/wire_primitives.h"
+#include "protocol/call_headers.h"
 #include "shared/chat_records.h"
 
 namespace velmorin::bench {
@@ -22,17 +23,10 @@ constexpr std::size_t kNotProtocol = SIZE_MAX;
 // The unsigned encoding at `p` (at most `size` bytes): false when incomplete.
 bool ReadUnsigned(const std::uint8_t* p, std::size_t size, std::uint64_t& value,
                   std::size_t& length) {
-  if (size == 0) return false;
-  if (p[0] < 0x80) {
-    value = p[0];
-    length = 1;
-    return true;
-  }
-  const std::size_t n = 256 - p[0];
-  if (n > 8 || size < n + 1) return false;
-  value = 0;
-  for (std::size_t i = 1; i <= n; ++i) value = (value << 8) | p[i];
-  length = n + 1;
+  const codec::UnsignedRead r = codec::ReadUnsignedAt(p, size);
+  if (r.status != codec::UnsignedRead::Status::kOk) return false;
+  value = r.value;
+  length = r.size;
   return true;
 }
 
@@ -48,10 +42,10 @@ class VelmorinStream final : public ProtocolStream {
 
   void AppendRequest(CallKind kind, std::uint64_t seq, std::string& out) override {
     if (kind == CallKind::kGet) {
-      (void)encoder_.WriteValue(callserver::Request{"ChatServer.GetHistory", seq});
+      (void)encoder_.WriteValue(protocol::Request{"ChatServer.GetHistory", seq});
       (void)encoder_.WriteValue(shared::GetHistoryArgs{});
     } else {
-      (void)encoder_.WriteValue(callserver::Request{"ChatServer.SendMessage", seq});
+      (void)encoder_.WriteValue(protocol::Request{"ChatServer.SendMessage", seq});
       (void)encoder_.WriteValue(send_args_);
     }
     out.append(sink_.data);

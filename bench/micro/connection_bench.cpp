@@ -61,7 +61,7 @@ class LoopbackServer {
 void BM_RoundTrip(benchmark::State& state) {
   LoopbackServer server;
   auto client = server.Connect();
-  callserver::Response header;
+  protocol::Response header;
   shared::GetHistoryReply reply;
   std::uint64_t seq = 0;
   for (auto _ : state) {
@@ -79,7 +79,7 @@ void BM_Pipelined(benchmark::State& state) {
   const int batch = static_cast<int>(state.range(0));
   LoopbackServer server;
   auto client = server.Connect();
-  callserver::Response header;
+  protocol::Response header;
   shared::GetHistoryReply reply;
   std::uint64_t seq = 0;
   for (auto _ : state) {

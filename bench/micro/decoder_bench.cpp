@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "callserver/call_headers.h"
+#include "protocol/call_headers.h"
 #include "codec/byte_io.h"
 #include "codec/stream_decoder.h"
 #include "codec/stream_encoder.h"
@@ -30,7 +30,7 @@ ClientStream MakeStream(std::size_t text_size, int count) {
   StreamEncoder encoder(sink, registry);
   ClientStream out;
   for (int i = 0; i < count; ++i) {
-    callserver::Request request{"ChatServer.SendMessage", static_cast<std::uint64_t>(i + 1)};
+    protocol::Request request{"ChatServer.SendMessage", static_cast<std::uint64_t>(i + 1)};
     shared::SendMessageArgs args{"ann", std::string(text_size, 'x')};
     const std::size_t before = sink.data.size();
     encoder.WriteValue(request);
@@ -51,7 +51,7 @@ void BM_ReadRequests(benchmark::State& state) {
   const ClientStream stream = MakeStream(text_size, 256);
   MemorySource source(View(stream.bytes));
   StreamDecoder decoder(source);
-  callserver::Request request;
+  protocol::Request request;
   shared::SendMessageArgs args;
   decoder.ReadValue(request);
   decoder.ReadValue(args);
@@ -124,7 +124,7 @@ void BM_FirstRequestOfAConnection(benchmark::State& state) {
   for (auto _ : state) {
     MemorySource source(View(stream.bytes));
     StreamDecoder decoder(source);
-    callserver::Request request;
+    protocol::Request request;
     shared::SendMessageArgs args;
     if (decoder.ReadValue(request) || decoder.ReadValue(args)) {
       state.SkipWithError("decoding failed");

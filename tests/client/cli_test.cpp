@@ -199,8 +199,8 @@ TEST(CliDumpTest, DumpsAFileStandardInputAndHexNotation) {
   auto from_hex = RunCli({"dump", "--hex", "-"}, R"(1A FF 80 01 15 "ChatServer.GetHistory" 00)");
   EXPECT_EQ(from_hex.status, 4);
   EXPECT_EQ(from_hex.err,
-            "velmorin: dump: standard input does not fit at offset 1: codec: unknown type id or "
-            "corrupted data\n");
+            "velmorin: dump: standard input does not fit at offset 1: codec: bad data: undefined "
+            "type <nil>\n");
 }
 
 TEST(CliDumpTest, InputThatIsNotAStreamGivesStatusFour) {

@@ -3,6 +3,7 @@
 // the first byte that does not fit, with its offset and the reader's text.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -12,7 +13,7 @@
 #include "codec/byte_io.h"
 #include "codec/stream_encoder.h"
 #include "codec/type_registry.h"
-#include "codec/wire_integers.h"
+#include "codec/wire_primitives.h"
 #include "shared/chat_records.h"
 #include "tests/e2e/first_exchange.h"
 #include "tests/e2e/wire_notation.h"
@@ -227,9 +228,9 @@ TEST(WireDumpTest, MapsArraysNumbersAndInterfaceValues) {
            "    A (#66): 2 elements\n",
            "      [1] (uint): 300\n",
            "    I (interface): holds \"string\" as string\n",
-           "      value (string): \"in\"\n",
+           "      4 bytes: 00 02 69 6e\n",
            "    I (interface): holds \"Note\" as Note #68\n",
-           "      T (string): \"x\"\n",
+           "      4 bytes: 01 01 78 00\n",
            "    (the value went on in 1 further message, after descriptions inside an interface "
            "value)\n",
        }) {
@@ -255,7 +256,7 @@ TEST(WireDumpTest, TheFirstByteThatDoesNotFitStopsTheDumpWithItsOffset) {
       {"message too long", Wire("FB 02 00 00 00 00"), "invalid message length", 0},
       {"empty message", Wire("00"), "EOF", 1},
       {"identifier never described", Wire("03 FF C6 00"),
-       "codec: unknown type id or corrupted data", 1},
+       "codec: bad data: undefined type <nil>", 1},
       {"description below 64", Wire("03 7D 00 00"), "codec: duplicate type received", 1},
       {"description sent twice", request + request, "codec: duplicate type received", 48},
       {"byte after a description", Wire("2F") + request.substr(1) + Wire("00"),
@@ -265,7 +266,7 @@ TEST(WireDumpTest, TheFirstByteThatDoesNotFitStopsTheDumpWithItsOffset) {
       {"text longer than its message", request + Wire("05 FF 80 01 7F 61"),
        "codec: slice length too large", 51},
       {"negative field delta", request + Wire("0C FF 80 F8 FF FF FF FF FF FF FF FF 00"),
-       "codec: decode: corrupted data: negative delta", 50},
+       "codec: ignore decode: corrupted data: negative delta", 50},
       {"value that is not a record without its zero", Wire("03 06 01 07"),
        "codec: decode: corrupted data: non-zero delta for singleton", 2},
       {"number cut off", request + Wire("04 FF 80 02 FE"),
@@ -284,29 +285,81 @@ TEST(WireDumpTest, TheFirstByteThatDoesNotFitStopsTheDumpWithItsOffset) {
   }
 }
 
-TEST(WireDumpTest, AFieldOfATypeNeverDescribedIsNamedByItsNumber) {
+TEST(WireDumpTest, AFieldOfATypeNeverDescribedFailsWithTheDecodersText) {
   // 64: "R" with one field "f" of type 70, which is never described.
   std::string stream = Payload().S(-64).U(3).U(1).U(1).T("R").U(1).S(64).U(0).U(1).U(1)
                            .Field("f", 70).U(0).U(0).Framed();
   stream += Payload().S(64).U(1).U(5).U(0).Framed();
   const Dumped d = Dump(stream);
-  EXPECT_EQ(d.outcome.error.text(), "codec: bad data: undefined type #70") << d.text;
+  // The decoder names the number by the local registry, which has no type 70.
+  EXPECT_EQ(d.outcome.error.text(), "codec: bad data: undefined type <nil>") << d.text;
 }
 
-TEST(WireDumpTest, DeepNestingStopsWithAnErrorInsteadOfExhaustingTheStack) {
-  // 64: "Node" with a field "Kids", a list (65) of Node; a value nested 5000
-  // levels deep.
+// The dump reads as deep as the decoder does, and shows every level.
+TEST(WireDumpTest, ARecordNested100000LevelsDeepIsShownWithItsLevel) {
+  // 64: "Node" with a field "Kids", a list (65) of Node.
   std::string stream = Payload().S(-64).U(3).U(1).U(1).T("Node").U(1).S(64).U(0).U(1).U(1)
                            .Field("Kids", 65).U(0).U(0).Framed();
   stream += Payload().S(-65).U(2).U(1).U(1).T("[]Node").U(1).S(65).U(0).U(1).S(64).U(0).U(0)
                 .Framed();
+  constexpr int kLevels = 100000;
   Payload value;
   value.S(64);
-  for (int i = 0; i < 5000; ++i) value.U(1).U(1);
-  for (int i = 0; i <= 5000; ++i) value.U(0);
+  for (int i = 0; i < kLevels; ++i) value.U(1).U(1);
+  for (int i = 0; i <= kLevels; ++i) value.U(0);
   stream += value.Framed();
   const Dumped d = Dump(stream);
-  EXPECT_EQ(d.outcome.error.text(), "values nested deeper than 1000 levels");
+  EXPECT_FALSE(d.outcome.error) << d.outcome.error.text();
+  // Indentation stops growing; the deepest lines carry their level.
+  EXPECT_NE(d.text.find("level 200000: [0] (Node #64):\n"), std::string::npos);
+  EXPECT_NE(d.text.find("level 200001: (no fields set)\n"), std::string::npos);
+  std::istringstream lines(d.text);
+  std::size_t widest = 0;
+  for (std::string line; std::getline(lines, line);) widest = std::max(widest, line.size());
+  EXPECT_LT(widest, 120u);
+}
+
+// `depth` list types, each the element of the next, around an integer: 64
+// is the outermost. A record "Deep" (numbered after the lists) has
+// one field of the outermost list, and a value holds one element per level.
+std::string NestedLists(int depth) {
+  std::string stream;
+  const std::int64_t record = 64 + depth;
+  for (int i = 0; i < depth; ++i) {
+    const std::int64_t id = 64 + i;
+    const std::int64_t elem = i + 1 < depth ? id + 1 : codec::kIntId;
+    stream += Payload().S(-id).U(2).U(1).U(2).S(id).U(0).U(1).S(elem).U(0).U(0).Framed();
+  }
+  stream += Payload().S(-record).U(3).U(1).U(1).T("Deep").U(1).S(record).U(0).U(1).U(1)
+                .Field("L", 64).U(0).U(0).Framed();
+  Payload value;
+  value.S(record).U(1);
+  for (int i = 0; i < depth; ++i) value.U(1);
+  value.S(5).U(0);
+  stream += value.Framed();
+  return stream;
+}
+
+TEST(WireDumpTest, ListsNestedAsDeepAsTheDecoderAcceptsAndOneLevelMore) {
+  const Dumped accepted = Dump(NestedLists(9999));
+  EXPECT_FALSE(accepted.outcome.error) << accepted.outcome.error.text();
+  EXPECT_NE(accepted.text.find("level 10000: [0] (int): 5\n"), std::string::npos);
+  const Dumped refused = Dump(NestedLists(10000));
+  EXPECT_EQ(refused.outcome.error.text(), "invalid nesting depth");
+}
+
+TEST(WireDumpTest, AListThatContainsItselfNestsAsDeepAsItsMessage) {
+  // 64: a list whose element type is itself; a value 50,000 levels deep.
+  std::string stream = Payload().S(-64).U(2).U(1).U(2).S(64).U(0).U(1).S(64).U(0).U(0).Framed();
+  constexpr int kLevels = 50000;
+  Payload value;
+  value.S(64).U(0);
+  for (int i = 0; i < kLevels; ++i) value.U(1);
+  value.U(0);
+  stream += value.Framed();
+  const Dumped d = Dump(stream);
+  EXPECT_FALSE(d.outcome.error) << d.outcome.error.text();
+  EXPECT_NE(d.text.find("level 50001: [0] (#64): 0 elements\n"), std::string::npos) << d.text.substr(0, 2000);
 }
 
 TEST(WireDumpTest, DamagedStreamsEndWithAnErrorInsideTheInput) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "callserver/call_headers.h"
+#include "protocol/call_headers.h"
 #include "codec/description_records.h"
 #include "shared/chat_records.h"
 
@@ -22,7 +22,7 @@ TEST(TypeInfoTest, RecordsDeclareNamePackageAndFieldsInOrder) {
   EXPECT_EQ(list.kind, Kind::kList);
   EXPECT_EQ(&list.elem(), &TypeOf<shared::Message>());
   EXPECT_EQ(LocalTypeName(list), "[]shared.Message");
-  EXPECT_EQ(TypeOf<callserver::EmptyBody>().name, "");
+  EXPECT_EQ(TypeOf<protocol::EmptyBody>().name, "");
   EXPECT_TRUE(TypeOf<shared::GetHistoryArgs>().fields.empty());
 }
 

@@ -773,7 +773,7 @@ std::vector<DecoderCase> SkipCases() {
                      {T::kSendArgs, CodecErr("bad data: undefined type []Message = struct { Sender "
                                              "string; Content string; }")}},
                     [](TypeRegistry& registry) {
-                      registry.Resolve(TypeOf<callserver::Response>());
+                      registry.Resolve(TypeOf<protocol::Response>());
                       registry.Resolve(TypeOf<shared::SendMessageReply>());
                     }};
   out.push_back(named);

@@ -237,14 +237,14 @@ void RenderTo(std::ostringstream& out, const TypeInfo& type, const void* value) 
 
 AnyValue MakeTarget(Target target) {
   switch (target) {
-    case Target::kRequest: return Fresh<callserver::Request>();
+    case Target::kRequest: return Fresh<protocol::Request>();
     case Target::kSendArgs: return Fresh<shared::SendMessageArgs>();
     case Target::kGetArgs: return Fresh<shared::GetHistoryArgs>();
     case Target::kSkip: return {};
-    case Target::kResponse: return Fresh<callserver::Response>();
+    case Target::kResponse: return Fresh<protocol::Response>();
     case Target::kSendReply: return Fresh<shared::SendMessageReply>();
     case Target::kGetReply: return Fresh<shared::GetHistoryReply>();
-    case Target::kEmptyBody: return Fresh<callserver::EmptyBody>();
+    case Target::kEmptyBody: return Fresh<protocol::EmptyBody>();
     case Target::kDescription: return Fresh<TypeDescription>();
     case Target::kProbe: return Fresh<Probe>();
     case Target::kUint64: return Fresh<std::uint64_t>();

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "callserver/call_headers.h"
+#include "protocol/call_headers.h"
 #include "codec/byte_io.h"
 #include "codec/description_records.h"
 #include "codec/stream_decoder.h"

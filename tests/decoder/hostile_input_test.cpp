@@ -166,7 +166,7 @@ TEST(HostileInputTest, FalseLengthPrefixAsksOnlyForAPiece) {
   s.Hex("FB 01 FF FF FF FF").Raw(ByteVector(100, 0x01));
   MeasuringSource source(s.bytes());
   StreamDecoder decoder(source);
-  callserver::Request request;
+  protocol::Request request;
   EXPECT_EQ(Read(decoder, request).text(), "unexpected EOF");
   EXPECT_LE(source.largest, 10u * 1024 * 1024);
 }
@@ -381,7 +381,7 @@ TEST(HostileInputTest, EmptyMessagesEachEndOneCall) {
   MemorySource source(zeros);
   StreamDecoder decoder(source);
   for (int i = 0; i < 1000; ++i) {
-    callserver::Request request;
+    protocol::Request request;
     ASSERT_EQ(Read(decoder, request).text(), "EOF");
   }
   EXPECT_EQ(source.remaining(), 0u);

@@ -34,9 +34,9 @@ std::string Filler(std::size_t n, char seed) {
 }
 
 std::vector<Item> Items() {
-  using callserver::EmptyBody;
-  using callserver::Request;
-  using callserver::Response;
+  using protocol::EmptyBody;
+  using protocol::Request;
+  using protocol::Response;
   using shared::GetHistoryArgs;
   using shared::GetHistoryReply;
   using shared::Message;

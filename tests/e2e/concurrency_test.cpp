@@ -21,7 +21,7 @@
 namespace velmorin::e2e {
 namespace {
 
-using callserver::Response;
+using protocol::Response;
 using ConcurrencyTest = E2eTest;
 
 shared::MessageList FetchHistory() {

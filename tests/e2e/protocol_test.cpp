@@ -11,7 +11,7 @@
 namespace velmorin::e2e {
 namespace {
 
-using callserver::Response;
+using protocol::Response;
 using ProtocolTest = E2eTest;
 
 TEST_F(ProtocolTest, DispatchErrorsAreAnsweredAndTheConnectionGoesOn) {

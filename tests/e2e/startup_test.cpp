@@ -55,7 +55,7 @@ TEST_F(StartupTest, ServesIPv4AndIPv6Clients) {
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->SendRequest("ChatServer.SendMessage", 1,
                                     shared::SendMessageArgs{host, "hello"}));
-    callserver::Response header;
+    protocol::Response header;
     shared::SendMessageReply reply;
     ASSERT_FALSE(client->ReadResponse(header, reply));
     EXPECT_TRUE(reply.Success);
@@ -70,7 +70,7 @@ TEST_F(StartupTest, AClientThatConnectsAndLeavesLeavesNoTrace) {
   // The server still serves, and its output holds the banner alone.
   auto client = Connect();
   ASSERT_TRUE(client->SendRequest("ChatServer.GetHistory", 0, shared::GetHistoryArgs{}));
-  callserver::Response header;
+  protocol::Response header;
   shared::GetHistoryReply reply;
   ASSERT_FALSE(client->ReadResponse(header, reply));
   EXPECT_EQ(server->Stdout(), "Velmorin server started on port 8080\nWaiting for clients...\n");
@@ -104,7 +104,7 @@ TEST_F(StartupTest, AcceptFailuresArePrintedAndAcceptingGoesOn) {
   // Served again: new connections are accepted and answered.
   auto client = Connect();
   ASSERT_TRUE(client->SendRequest("ChatServer.GetHistory", 0, shared::GetHistoryArgs{}));
-  callserver::Response header;
+  protocol::Response header;
   shared::GetHistoryReply reply;
   const Error read = client->ReadResponse(header, reply);
   ASSERT_FALSE(read) << read.text() << "\nstderr: " << server.Stderr().substr(0, 2000);

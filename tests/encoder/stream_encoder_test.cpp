@@ -7,16 +7,16 @@
 #include <algorithm>
 #include <optional>
 
-#include "callserver/call_headers.h"
-#include "codec/wire_integers.h"
+#include "protocol/call_headers.h"
+#include "codec/wire_primitives.h"
 #include "shared/chat_records.h"
 #include "tests/encoder/wire_bytes.h"
 
 namespace velmorin::codec {
 namespace {
 
-using callserver::EmptyBody;
-using callserver::Response;
+using protocol::EmptyBody;
+using protocol::Response;
 using shared::GetHistoryReply;
 using shared::Message;
 using shared::SendMessageReply;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "callserver/call_headers.h"
+#include "protocol/call_headers.h"
 #include "codec/stream_encoder.h"
 #include "shared/chat_records.h"
 #include "tests/encoder/wire_bytes.h"
@@ -16,8 +16,8 @@
 namespace velmorin::codec {
 namespace {
 
-using callserver::EmptyBody;
-using callserver::Response;
+using protocol::EmptyBody;
+using protocol::Response;
 using shared::GetHistoryReply;
 using shared::Message;
 using shared::MessageList;

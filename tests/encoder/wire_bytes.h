@@ -11,6 +11,7 @@
 
 #include "codec/byte_io.h"
 #include "codec/error.h"
+#include "codec/wire_primitives.h"
 #include "tests/support/byte_notation.h"
 
 namespace velmorin::codec::testing {
@@ -35,13 +36,12 @@ inline ByteVector Framed(std::string_view payload_dump) {
 // The type identifier at the head of a message (after a one-byte prefix):
 // negative for a description.
 inline std::int64_t LeadingTypeId(const ByteVector& message) {
-  std::uint64_t u = message.at(1);
-  if (u >= 0x80) {
-    std::size_t n = 256 - u;
-    u = 0;
-    for (std::size_t i = 0; i < n; ++i) u = (u << 8) | message.at(2 + i);
+  const velmorin::codec::UnsignedRead r =
+      velmorin::codec::ReadUnsignedAt(message.data() + 1, message.size() - 1);
+  if (r.status != velmorin::codec::UnsignedRead::Status::kOk) {
+    throw std::invalid_argument("no type identifier");
   }
-  return (u & 1) != 0 ? ~static_cast<std::int64_t>(u >> 1) : static_cast<std::int64_t>(u >> 1);
+  return velmorin::codec::UnsignedToSigned(r.value);
 }
 
 // "39 7F 03 ..." for failure messages.

@@ -12,7 +12,7 @@
 namespace velmorin::hostile {
 namespace {
 
-using callserver::Response;
+using protocol::Response;
 
 TEST_F(HostileTest, TenThousandShortLivedConnections) {
   constexpr int kThreads = 2;

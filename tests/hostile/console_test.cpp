@@ -14,7 +14,7 @@
 namespace velmorin::hostile {
 namespace {
 
-using callserver::Response;
+using protocol::Response;
 using namespace std::chrono_literals;
 
 class ClosedStdoutTest : public HostileTest {

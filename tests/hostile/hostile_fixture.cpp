@@ -16,7 +16,7 @@ namespace velmorin::hostile {
 
 namespace {
 
-using callserver::Response;
+using protocol::Response;
 using namespace std::chrono_literals;
 
 // Many peers at once need many descriptors on the test's side too.

@@ -11,14 +11,14 @@ ResponsesRead ReadResponses(std::string_view bytes) {
       codec::Bytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   codec::StreamDecoder decoder(source, registry);
   while (source.remaining() > 0) {
-    callserver::Response header;
+    protocol::Response header;
     if (Error e = decoder.ReadValue(header)) {
       out.broken = "header: " + std::string(e.text());
       return out;
     }
     Error body_error;
     if (!header.Error.empty()) {
-      callserver::EmptyBody body;
+      protocol::EmptyBody body;
       body_error = decoder.ReadValue(body);
       if (out.errors++ == 0) out.first_error = header.Error;
     } else if (header.ServiceMethod == "ChatServer.SendMessage") {

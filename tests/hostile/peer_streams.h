@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "callserver/call_headers.h"
+#include "protocol/call_headers.h"
 #include "codec/byte_io.h"
 #include "codec/stream_encoder.h"
 #include "codec/type_registry.h"
@@ -21,7 +21,7 @@ class RequestStream {
  public:
   template <class Args>
   RequestStream& Add(std::string_view method, std::uint64_t seq, const Args& args) {
-    (void)encoder_.WriteValue(callserver::Request{std::string(method), seq});
+    (void)encoder_.WriteValue(protocol::Request{std::string(method), seq});
     (void)encoder_.WriteValue(args);
     return *this;
   }

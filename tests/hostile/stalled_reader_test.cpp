@@ -12,7 +12,7 @@
 namespace velmorin::hostile {
 namespace {
 
-using callserver::Response;
+using protocol::Response;
 
 TEST_F(HostileTest, APeerThatNeverReadsHoldsUpOnlyItsOwnConnection) {
   constexpr int kStored = 2000;

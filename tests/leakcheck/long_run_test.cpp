@@ -43,7 +43,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 namespace velmorin::server {
 namespace {
 
-using callserver::Response;
+using protocol::Response;
 using testing::TestClient;
 using namespace std::chrono_literals;
 

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "callserver/call_headers.h"
+#include "protocol/call_headers.h"
 #include "callserver/receive_buffer.h"
 #include "codec/byte_io.h"
 #include "codec/stream_decoder.h"
@@ -149,13 +149,13 @@ class TestClient {
   // Encodes a request (header and argument) into the outgoing bytes.
   template <class Args>
   Error AddRequest(std::string_view method, std::uint64_t seq, const Args& args) {
-    callserver::Request header{std::string(method), seq};
+    protocol::Request header{std::string(method), seq};
     if (Error e = encoder_.WriteValue(header)) return e;
     return encoder_.WriteValue(args);
   }
   // Encodes a header alone.
   Error AddHeader(std::string_view method, std::uint64_t seq) {
-    callserver::Request header{std::string(method), seq};
+    protocol::Request header{std::string(method), seq};
     return encoder_.WriteValue(header);
   }
   // Sends the encoded bytes collected so far, in one go.
@@ -196,11 +196,11 @@ class TestClient {
   // Reads a response header and its body: `body` on success, EmptyBody on an
   // error response (the body is then left untouched).
   template <class Body>
-  Error ReadResponse(callserver::Response& header, Body& body) {
+  Error ReadResponse(protocol::Response& header, Body& body) {
     header = {};
     if (Error e = Read(header)) return e;
     if (!header.Error.empty()) {
-      callserver::EmptyBody empty;
+      protocol::EmptyBody empty;
       return Read(empty);
     }
     return Read(body);

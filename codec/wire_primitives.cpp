@@ -1,4 +1,4 @@
-#include "codec/wire_integers.h"
+#include "codec/wire_primitives.h"
 
 namespace velmorin::codec {
 

@@ -1,8 +1,10 @@
 // The primitive encodings of the value stream: unsigned and signed integers,
-// booleans, floating-point and complex numbers, byte strings and text.
+// booleans, floating-point and complex numbers, byte strings and text; how
+// they are written and how an unsigned number is read back.
 //
 // Every Put* function appends to a growing payload buffer and cannot fail
-// (beyond running out of memory). Multi-byte quantities are big-endian and
+// (beyond running out of memory). Reading (ReadUnsignedAt) reports what it
+// found and leaves the failure texts to its caller. Multi-byte quantities are big-endian and
 // nothing is aligned or padded.
 //
 // Unsigned x: below 128 one byte holding x; otherwise a count byte holding
@@ -68,6 +70,37 @@ inline std::size_t WriteUnsigned(std::uint8_t* out, std::uint64_t x) {
     out[n - i] = static_cast<std::uint8_t>(x >> (8 * i));
   }
   return n + 1;
+}
+
+// The big-endian number in the `n` bytes at `p` (n <= 8).
+constexpr std::uint64_t ReadBigEndian(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// What reading an unsigned number found.
+struct UnsignedRead {
+  enum class Status : std::uint8_t {
+    kOk,          // `value` read from `size` bytes
+    kEmpty,       // no byte at all
+    kOutOfRange,  // a count byte 0x80..0xF7 (one byte consumed by a reader)
+    kCutOff,      // the count byte announces `size - 1` bytes; fewer are there
+  };
+  Status status = Status::kOk;
+  std::uint64_t value = 0;
+  std::size_t size = 0;  // bytes the encoding takes (or would take)
+};
+
+// Reads the unsigned encoding at the front of the `available` bytes at `p`.
+// Longer forms than needed (leading zero bytes) are accepted.
+constexpr UnsignedRead ReadUnsignedAt(const std::uint8_t* p, std::size_t available) {
+  if (available == 0) return {UnsignedRead::Status::kEmpty, 0, 0};
+  if (p[0] < 0x80) return {UnsignedRead::Status::kOk, p[0], 1};
+  const std::size_t n = 256 - p[0];
+  if (n > 8) return {UnsignedRead::Status::kOutOfRange, 0, 1};
+  if (n > available - 1) return {UnsignedRead::Status::kCutOff, 0, n + 1};
+  return {UnsignedRead::Status::kOk, ReadBigEndian(p + 1, n), n + 1};
 }
 
 // PutUnsigned for x of 128 and more.

@@ -1,5 +1,5 @@
 // The primitive encodings, value by value.
-#include "codec/wire_integers.h"
+#include "codec/wire_primitives.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,78 @@
+// What the decoder fuzz targets check of one input, as functions that the
+// targets call and that the tests replay on every kept finding
+// (fuzz/regressions/<target>/). Each returns an empty string when the input
+// behaves, and otherwise says what went wrong.
+//
+// An input's first byte chooses the calls (fuzz_script.h); the rest is the
+// peer's stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "decoder/dump_agreement.h"
+#include "fuzz/fuzz_script.h"
+
+namespace velmorin::fuzz {
+
+// The stream read call after call the way the serving loop reads it
+// (headers, argument records, dropped values), then as records with a field
+// of every local kind: every call takes a byte unless the stream has ended,
+// never waits for input, and fails only with a decoder text.
+inline std::string CheckDecoderCalls(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return {};
+  const codec::testing::ByteVector stream(data + 1, data + size);
+  std::vector<std::string> outcomes;
+  for (int pass = 0; pass < 2; ++pass) {
+    codec::MemorySource source(stream);
+    codec::StreamDecoder decoder(source);
+    for (std::size_t i = 0; source.remaining() > 0; ++i) {
+      const Target t = pass == 0 ? CallOf(data[0], i) : Target::kProbe;
+      codec::testing::AnyValue value = codec::testing::MakeTarget(t);
+      const std::uint64_t before = source.Tell();
+      Error e = t == Target::kSkip ? decoder.SkipValue()
+                                   : decoder.ReadValue(*value.type, value.value.get());
+      if (decoder.NeedsInput()) return "call " + std::to_string(i) + " asked for more input";
+      if (source.Tell() == before) return "call " + std::to_string(i) + " took no byte";
+      outcomes.push_back(codec::testing::Outcome(e, value, t == Target::kSkip));
+    }
+  }
+  return UnknownText(outcomes);
+}
+
+// The stream given all at once and one byte at a time: a call that runs out
+// of input must take no effect, so both ways give the same outcomes.
+inline std::string CheckPendingEquivalence(const std::uint8_t* data, std::size_t size) {
+  // Each call is repeated after every byte: keep the inputs short.
+  if (size == 0 || size > 600) return {};
+  const codec::testing::ByteVector stream(data + 1, data + size);
+  const std::vector<Target> script = Script(data[0], size / 2 + 2);
+  codec::TypeRegistry& registry = codec::TypeRegistry::Process();
+  const auto whole = codec::testing::RunAllAtOnce(stream, script, registry);
+  const auto bytewise = codec::testing::RunByteByByte(stream, script, registry);
+  if (std::string unknown = UnknownText(whole); !unknown.empty()) return unknown;
+  for (std::size_t i = 0; i < whole.size() && i < bytewise.size(); ++i) {
+    if (whole[i] != bytewise[i]) {
+      return "call " + std::to_string(i) + ": all at once \"" + whole[i] + "\", byte by byte \"" +
+             bytewise[i] + "\"";
+    }
+  }
+  return whole.size() == bytewise.size() ? std::string() : "different numbers of calls";
+}
+
+// `velmorin dump` and the decoder read the stream alike: the same acceptance,
+// the same text, the same byte where reading stopped.
+inline std::string CheckDumpAgreement(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return {};
+  codec::TypeRegistry registry;
+  const codec::Bytes stream(data + 1, size - 1);
+  const codec::testing::StreamReading decoder = codec::testing::DecoderReading(stream, registry);
+  const codec::testing::StreamReading dump = codec::testing::DumpReading(stream, registry);
+  if (decoder == dump) return {};
+  return "decoder: \"" + decoder.error + "\" at " + std::to_string(decoder.stopped_at) +
+         "; dump: \"" + dump.error + "\" at " + std::to_string(dump.stopped_at);
+}
+
+}  // namespace velmorin::fuzz
