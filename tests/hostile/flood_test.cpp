@@ -25,7 +25,7 @@
 namespace velmorin::hostile {
 namespace {
 
-using callserver::Response;
+using protocol::Response;
 using namespace std::chrono_literals;
 
 constexpr char kSendMessage[] = "ChatServer.SendMessage";
