@@ -9,7 +9,7 @@ PACKAGES   := cmake ninja-build g++ libasio-dev libgtest-dev libgmock-dev \
 CMAKE_ARGS := -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
 
 .PHONY: run test build deps bench microbench clean \
-        test-release test-asan test-tsan test-fuzz fuzz leakcheck
+        test-release test-asan test-tsan test-fuzz fuzz leakcheck test-under-load
 
 # The build directories of the sanitizer and fuzz stages, beside $(BUILD).
 ASAN_BUILD   ?= $(BUILD)-asan
@@ -20,6 +20,8 @@ FUZZ_TEST_SECONDS ?= 60
 FUZZ_SECONDS      ?= 1800
 # Calls of the long leak run: reduced in `make test`, full in `make leakcheck`.
 LEAK_CALLS ?= 200000
+# CPU-bound processes beside the tests in `make test-under-load`.
+HOGS ?= 3
 
 run: build
 	exec ./$(BUILD)/server/velmorin-server
@@ -46,6 +48,12 @@ test-fuzz: deps
 # Each fuzz target for FUZZ_SECONDS (default 30 minutes each).
 fuzz: deps
 	@bash tests/run_stage.sh fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The Release and ThreadSanitizer stages with HOGS CPU-bound processes beside
+# them, as on a busy machine (tests/under_load.sh): a test that leans on timing
+# instead of waiting for the state it needs fails here. Not part of `make test`.
+test-under-load: deps
+	@CMAKE_ARGS="$(CMAKE_ARGS)" bash tests/under_load.sh $(HOGS) $(BUILD) $(TSAN_BUILD)
 
 # The long run of LEAK_CALLS calls under LeakSanitizer.
 leakcheck: deps
