@@ -59,7 +59,7 @@ class HostileTest : public ::testing::Test {
   pid_t pid() const { return server_->pid(); }
 
   // A client connected to port 8080; the test fails when it cannot connect.
-  // Each of its receives gives up after its own patience.
+  // Each of its receives gives up after TestClient::kReceiveTimeoutSeconds.
   std::unique_ptr<TestClient> Connect();
   // Waits until the server has read every byte `client` sent; false after
   // kPatience.
