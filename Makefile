@@ -11,7 +11,7 @@ PACKAGES   := cmake ninja-build g++ libasio-dev libgtest-dev libgmock-dev \
 CMAKE_ARGS := -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
 
 .PHONY: run test build deps web-deps bench microbench clean install package \
-        test-release test-asan test-tsan test-fuzz fuzz leakcheck
+        test-release test-asan test-tsan test-fuzz fuzz leakcheck test-under-load
 
 # Where `make install` puts the programs, manual pages, documents and units.
 PREFIX ?= /usr/local
@@ -25,6 +25,8 @@ FUZZ_TEST_SECONDS ?= 60
 FUZZ_SECONDS      ?= 1800
 # Calls of the long leak run: reduced in `make test`, full in `make leakcheck`.
 LEAK_CALLS ?= 200000
+# CPU-bound processes beside the tests in `make test-under-load`.
+HOGS ?= 3
 
 run: build
 	exec ./$(BUILD)/server/velmorin-server
@@ -51,6 +53,12 @@ test-fuzz: deps
 # Each fuzz target for FUZZ_SECONDS (default 30 minutes each).
 fuzz: deps
 	@bash tests/run_stage.sh fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The Release and ThreadSanitizer stages with HOGS CPU-bound processes beside
+# them, as on a busy machine (tests/under_load.sh): a test that leans on timing
+# instead of waiting for the state it needs fails here. Not part of `make test`.
+test-under-load: deps
+	@CMAKE_ARGS="$(CMAKE_ARGS)" bash tests/under_load.sh $(HOGS) $(BUILD) $(TSAN_BUILD)
 
 # The long run of LEAK_CALLS calls under LeakSanitizer.
 leakcheck: deps

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -174,7 +175,8 @@ TEST_F(CallClientTest, ACallThatTimesOutFailsAndItsLateReplyIsDropped) {
   // server runs calls concurrently, so a GetHistory may still overtake the
   // late SendMessage: ask until the message shows.
   Result<shared::GetHistoryReply> history = GetHistory(*client, kPatience);
-  for (int attempt = 0; attempt < 100 && history && history->History.empty(); ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (history && history->History.empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
     history = GetHistory(*client, kPatience);
   }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,6 +18,7 @@
 
 #include "shared/chat_records.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/e2e/socket_tables.h"
 
 namespace velmorin::e2e {
 namespace {
@@ -177,7 +179,8 @@ TEST_F(ConcurrencyTest, AStalledStandardOutputDoesNotStopReading) {
 
   // Far more than a pipe holds: the first console line blocks under the chat
   // lock, and the other writers wait for the lock; there are more of them
-  // than this machine has I/O threads.
+  // than this machine has I/O threads. The other client comes once the
+  // server is stuck in that write and has read every writer's request.
   const std::string big(1 << 20, 'x');
   const unsigned writers_count = std::max(3u, std::thread::hardware_concurrency() + 1);
   std::vector<std::unique_ptr<TestClient>> writers;
@@ -186,6 +189,9 @@ TEST_F(ConcurrencyTest, AStalledStandardOutputDoesNotStopReading) {
     ASSERT_TRUE(writers.back()->SendRequest("ChatServer.SendMessage", w,
                                             shared::SendMessageArgs{"ann", big}));
   }
+  ASSERT_TRUE(server.AwaitStdoutBlocked()) << "the console write never blocked";
+  const Deadline deadline = std::chrono::steady_clock::now() + ServerProcess::kPatience;
+  for (const auto& writer : writers) ASSERT_TRUE(AwaitReadByPeer(writer->fd(), deadline));
 
   auto other = Connect();
   ASSERT_TRUE(other->SendRequest("ChatServer.Ping", 2, shared::GetHistoryArgs{}));

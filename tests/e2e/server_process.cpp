@@ -1,8 +1,11 @@
 #include "tests/e2e/server_process.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +15,8 @@
 #include <fstream>
 #include <string_view>
 #include <thread>
+
+#include "tests/e2e/socket_tables.h"
 
 namespace velmorin::e2e {
 
@@ -59,6 +64,9 @@ ServerProcess::ServerProcess(StdoutMode mode, int max_open_files) : mode_(mode) 
   const bool closed = mode == StdoutMode::kClosed;
   const std::optional<pid_t> pid = Spawn(argv, closed ? kClosed : kInherit,
                                          closed ? kClosed : out[1], err[1], &start_error_);
+  if (pid && mode == StdoutMode::kStalled) {
+    stalled_stdout_writer_ = ::fcntl(out[1], F_DUPFD_CLOEXEC, 0);
+  }
   ::close(out[1]);
   ::close(err[1]);
   if (!pid) {
@@ -79,11 +87,31 @@ ServerProcess::ServerProcess(StdoutMode mode, int max_open_files) : mode_(mode) 
 
 ServerProcess::~ServerProcess() {
   if (pid_ > 0 && !reaped_) KillAndReap(pid_);
+  if (stalled_stdout_writer_ >= 0) ::close(stalled_stdout_writer_);
   if (stalled_stdout_ >= 0) ::close(stalled_stdout_);
+}
+
+bool ServerProcess::AwaitStdoutBlocked() {
+  if (stalled_stdout_ < 0 || stalled_stdout_writer_ < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  const int banner = static_cast<int>(std::string_view(kBanner).size());
+  for (;;) {
+    // A pipe takes more only while it is not full: it counts its pages, not
+    // its bytes, so how many bytes make it full depends on how the writes
+    // fell (the banner's own page is never filled up by a long line).
+    pollfd pfd{stalled_stdout_writer_, POLLOUT, 0};
+    const bool full = ::poll(&pfd, 1, 0) == 0;
+    int held = 0;
+    if (full && ::ioctl(stalled_stdout_, FIONREAD, &held) == 0 && held > banner) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void ServerProcess::ResumeStdout() {
   if (stalled_stdout_ < 0) return;
+  if (stalled_stdout_writer_ >= 0) ::close(stalled_stdout_writer_);
+  stalled_stdout_writer_ = -1;
   output_.Read(stalled_stdout_, ChildOutput::kStdout);
   stalled_stdout_ = -1;
 }
@@ -98,13 +126,16 @@ bool ServerProcess::AwaitReady() {
       const std::size_t n = std::min(out.size(), banner.size());
       return n == banner.size() || std::string_view(out).substr(0, n) != banner.substr(0, n);
     });
-    return Stdout().rfind(kBanner, 0) == 0;
+    if (Stdout().rfind(kBanner, 0) != 0) return false;
   }
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (PortAccepts("127.0.0.1")) return true;
+  // The port completes connections as soon as it listens, before the server
+  // serves (and before it has everything open that it keeps open while it
+  // serves): ready is when it has accepted one.
+  while (!PortAccepts("127.0.0.1")) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
+  return AwaitAcceptQueueEmpty(8080, deadline);
 }
 
 bool ServerProcess::AwaitLines(std::size_t count) {
@@ -160,8 +191,12 @@ bool ServerProcess::Continue() { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; 
 
 std::optional<int> ServerProcess::AwaitExit() {
   if (!started() || reaped_) return std::nullopt;
-  const std::optional<int> status = AwaitEnd(pid_, std::chrono::steady_clock::now() + kPatience);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  const std::optional<int> status = AwaitEnd(pid_, deadline);
   reaped_ = status.has_value();
+  // The output is complete once every pipe read has reached its end, which
+  // may come a little after the process's.
+  if (reaped_) output_.AwaitDrained(deadline);
   return ExitStatus(status);
 }
 

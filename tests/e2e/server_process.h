@@ -39,8 +39,9 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
   const std::string& start_error() const { return start_error_; }
 
-  // Waits until the server accepts connections on port 8080 (for a captured
-  // standard output: until both banner lines have been printed).
+  // Waits until the server serves: it has accepted a connection on port 8080
+  // (for a captured standard output, after both banner lines have been
+  // printed).
   bool AwaitReady();
 
   // Stops the server with SIGSTOP and waits until every one of its threads
@@ -50,6 +51,10 @@ class ServerProcess {
   bool Stop();
   bool Continue();
 
+  // Waits until the server is blocked writing to a stalled standard output:
+  // the pipe is full and holds more than the banner, so a console line has
+  // begun and cannot end before ResumeStdout(). False after kPatience.
+  bool AwaitStdoutBlocked();
   // Starts reading a stalled standard output.
   void ResumeStdout();
 
@@ -60,8 +65,9 @@ class ServerProcess {
   std::string Stderr();
   std::vector<std::string> StdoutLines();  // complete lines, without "\n"
 
-  // Waits for the process to end; its exit status, or nothing if it was
-  // killed by a signal or did not end in time.
+  // Waits for the process to end and for its output to be read to the end;
+  // its exit status, or nothing if it was killed by a signal or did not end
+  // in time.
   std::optional<int> AwaitExit();
 
  private:
@@ -70,6 +76,9 @@ class ServerProcess {
   std::string start_error_;
   StdoutMode mode_;
   int stalled_stdout_ = -1;  // read end of a stalled standard output
+  // A write end of it, held only to ask whether the pipe is full; closed
+  // when the output is resumed, so that its reader sees the end.
+  int stalled_stdout_writer_ = -1;
   ChildOutput output_;       // joined after the process has been killed
 };
 

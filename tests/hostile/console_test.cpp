@@ -3,7 +3,6 @@
 // reading of connections goes on, and everything is answered once it unblocks.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <poll.h>
 #include <string>
 #include <thread>
@@ -55,10 +54,10 @@ class BlockedStdoutTest : public HostileTest {
   BlockedStdoutTest() { stdout_mode_ = e2e::StdoutMode::kStalled; }
 };
 
-// True when `client` has something to read within `wait`.
-bool Answers(TestClient& client, std::chrono::milliseconds wait) {
+// True when something (an answer, or the end) has already reached `client`.
+bool HasAnswered(const TestClient& client) {
   pollfd pfd{client.fd(), POLLIN, 0};
-  return ::poll(&pfd, 1, static_cast<int>(wait.count())) > 0;
+  return ::poll(&pfd, 1, 0) > 0;
 }
 
 TEST_F(BlockedStdoutTest, CallsWaitForTheConsoleAndAllAreAnsweredWhenItUnblocks) {
@@ -66,12 +65,12 @@ TEST_F(BlockedStdoutTest, CallsWaitForTheConsoleAndAllAreAnsweredWhenItUnblocks)
   const std::size_t descriptors_before = Descriptors();
 
   // A console line far longer than a pipe holds blocks in its write, under
-  // the history's lock.
+  // the history's lock; the test goes on once the server is stuck in it.
   const std::string big(1 * kMiB, 'b');
   auto writer = Connect();
   ASSERT_TRUE(writer->SendRequest("ChatServer.SendMessage", 1, shared::SendMessageArgs{"big", big}));
   Remember({"big", big});
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(server().AwaitStdoutBlocked()) << "the console write never blocked";
 
   // Every chat call now waits for the console, as long as it stays blocked.
   std::vector<std::unique_ptr<TestClient>> waiting;
@@ -85,8 +84,7 @@ TEST_F(BlockedStdoutTest, CallsWaitForTheConsoleAndAllAreAnsweredWhenItUnblocks)
       Remember({args.Sender, args.Content});
     }
   }
-  EXPECT_FALSE(Answers(*writer, 300ms));
-  EXPECT_FALSE(Answers(*waiting.front(), 300ms));
+  for (auto& client : waiting) ASSERT_TRUE(AwaitReadByServer(*client));
 
   // Reading goes on meanwhile: a refused call is answered, and peers come and
   // go, trickle, and reset.
@@ -95,11 +93,14 @@ TEST_F(BlockedStdoutTest, CallsWaitForTheConsoleAndAllAreAnsweredWhenItUnblocks)
     ASSERT_TRUE(other->SendRequest("ChatServer.Ping", i, shared::GetHistoryArgs{}));
     Response header;
     shared::GetHistoryReply unused;
-    const auto took = Timed([&] { ASSERT_FALSE(other->ReadResponse(header, unused)); });
-    EXPECT_LT(took, kPrompt);
+    ASSERT_FALSE(other->ReadResponse(header, unused));
     EXPECT_EQ(header.Error, "rpc: can't find method ChatServer.Ping");
     if (i % 2 == 0) other->Reset();
   }
+  // The server had read every chat call before it answered those fifty, and
+  // still none of them has been answered.
+  EXPECT_FALSE(HasAnswered(*writer));
+  for (const auto& client : waiting) EXPECT_FALSE(HasAnswered(*client));
 
   // Unblocked, every waiting call is answered with a consistent history.
   server().ResumeStdout();

@@ -1,8 +1,6 @@
 #include "tests/hostile/hostile_fixture.h"
 
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "tests/e2e/private_network.h"
+#include "tests/e2e/socket_tables.h"
 
 namespace velmorin::hostile {
 
@@ -65,13 +64,11 @@ std::unique_ptr<TestClient> HostileTest::Connect() {
   std::string error;
   auto client = TestClient::Connect("127.0.0.1", 8080, &error);
   EXPECT_TRUE(client) << error;
-  if (client) {
-    // A normal client gives up well before the test's own time limit.
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kPrompt).count();
-    timeval timeout{static_cast<time_t>(seconds), 0};
-    ::setsockopt(client->fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
   return client;
+}
+
+bool HostileTest::AwaitReadByServer(const TestClient& client) {
+  return e2e::AwaitReadByPeer(client.fd(), std::chrono::steady_clock::now() + kPatience);
 }
 
 void HostileTest::Send(const std::string& sender, const std::string& content) {
@@ -90,16 +87,13 @@ void HostileTest::Send(const std::string& sender, const std::string& content) {
 
 shared::MessageList HostileTest::History() {
   shared::GetHistoryReply reply;
-  const auto took = Timed([&] {
-    auto client = Connect();
-    if (!client) return;
-    EXPECT_TRUE(client->SendRequest("ChatServer.GetHistory", 9, shared::GetHistoryArgs{}));
-    Response header;
-    EXPECT_FALSE(client->ReadResponse(header, reply));
-    EXPECT_EQ(header.Seq, 9u);
-    EXPECT_EQ(header.Error, "");
-  });
-  EXPECT_LT(took, kPrompt) << "GetHistory was not answered promptly";
+  auto client = Connect();
+  if (!client) return {};
+  EXPECT_TRUE(client->SendRequest("ChatServer.GetHistory", 9, shared::GetHistoryArgs{}));
+  Response header;
+  EXPECT_FALSE(client->ReadResponse(header, reply)) << "GetHistory was not answered";
+  EXPECT_EQ(header.Seq, 9u);
+  EXPECT_EQ(header.Error, "");
   return std::move(reply.History);
 }
 
@@ -181,7 +175,9 @@ std::size_t HostileTest::SettledResident() {
 
 void HostileTest::ExpectResidentBackNear(std::size_t level, std::size_t slack) {
   std::size_t now = Resident();
-  for (int i = 0; i < 100 && now > level + slack; ++i) {
+  // Sanitizer allocators keep freed memory on purpose: nothing to wait for.
+  const auto deadline = std::chrono::steady_clock::now() + (kSanitized ? 0s : kPatience);
+  while (now > level + slack && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
     now = Resident();
   }
@@ -195,7 +191,8 @@ void HostileTest::ExpectResidentBackNear(std::size_t level, std::size_t slack) {
 void HostileTest::ExpectDescriptorsBackTo(std::size_t count) {
   // At most: the count before may include a connection that was closing.
   std::size_t now = Descriptors();
-  for (int i = 0; i < 100 && now > count; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (now > count && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
     now = Descriptors();
   }

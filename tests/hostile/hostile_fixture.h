@@ -35,9 +35,12 @@ inline constexpr bool kSanitized = true;
 inline constexpr bool kSanitized = false;
 #endif
 
-// How long a call of a normal client may take while a hostile peer is busy:
-// far more than it needs, far less than forever.
-inline constexpr auto kPrompt = std::chrono::seconds(kSanitized ? 30 : 10);
+// How long the test waits for a state it needs (an answer, memory or
+// descriptors given back) before it concludes that it will never come: a
+// deadline that only a stuck server reaches, not a bound on how fast the server
+// is (these machines are shared and may be busy; speed is the benchmarks'
+// business).
+inline constexpr auto kPatience = e2e::ServerProcess::kPatience;
 
 // How far above its earlier level the server's resident memory may stay once
 // a scenario is over (the allocator keeps some freed memory for reuse).
@@ -56,11 +59,15 @@ class HostileTest : public ::testing::Test {
   pid_t pid() const { return server_->pid(); }
 
   // A client connected to port 8080; the test fails when it cannot connect.
+  // Each of its receives gives up after TestClient::kReceiveTimeoutSeconds.
   std::unique_ptr<TestClient> Connect();
+  // Waits until the server has read every byte `client` sent; false after
+  // kPatience.
+  bool AwaitReadByServer(const TestClient& client);
 
   // One SendMessage on a fresh connection, remembered as stored.
   void Send(const std::string& sender, const std::string& content);
-  // The whole history, read on a fresh connection within kPrompt.
+  // The whole history, read on a fresh connection.
   shared::MessageList History();
   // Fails unless History() holds exactly what the test stored: the history
   // last seen, in its order, followed by every message stored since, in any
@@ -85,10 +92,10 @@ class HostileTest : public ::testing::Test {
   // The resident memory once it has stopped falling for a moment.
   std::size_t SettledResident();
   // Fails unless resident memory comes back to at most `level` + `slack`
-  // within a few seconds (not checked in sanitizer builds).
+  // within kPatience (not checked in sanitizer builds).
   void ExpectResidentBackNear(std::size_t level, std::size_t slack = kSettleSlack);
-  // Fails unless the open descriptors come back to at most `count` within a
-  // few seconds.
+  // Fails unless the open descriptors come back to at most `count` within
+  // kPatience.
   void ExpectDescriptorsBackTo(std::size_t count);
 
   std::unique_ptr<e2e::ServerProcess> server_;
@@ -98,13 +105,5 @@ class HostileTest : public ::testing::Test {
   shared::MessageList seen_;                  // the history as last read
   std::vector<shared::Message> stored_since_; // stored after that
 };
-
-// Runs `f` and gives how long it took.
-template <class F>
-std::chrono::steady_clock::duration Timed(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::steady_clock::now() - start;
-}
 
 }  // namespace velmorin::hostile

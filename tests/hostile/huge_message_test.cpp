@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/e2e/wire_notation.h"
@@ -15,8 +13,6 @@
 
 namespace velmorin::hostile {
 namespace {
-
-using namespace std::chrono_literals;
 
 // A length prefix of 2^33 - 1: the longest message the server must accept.
 const std::string kLongestPrefix = e2e::Wire("FB 01 FF FF FF FF");
@@ -48,10 +44,11 @@ TEST_F(HugeMessageTest, AHugeLengthPrefixCostsOnlyTheBytesThatArrive) {
 
   auto peer = Connect();
   ASSERT_TRUE(peer->SendBytes(kLongestPrefix));
-  // Trickle: one byte at a time; everybody else is served meanwhile.
+  // Trickle: one byte at a time, each read by the server before the next is
+  // sent; everybody else is served meanwhile.
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(peer->SendBytes(std::string(1, static_cast<char>(i))));
-    std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(AwaitReadByServer(*peer));
   }
   Send("bob", "while a peer trickles");
   ExpectCompleteHistory();
@@ -64,7 +61,8 @@ TEST_F(HugeMessageTest, AHugeLengthPrefixCostsOnlyTheBytesThatArrive) {
     ASSERT_TRUE(peer->SendBytes(piece));
     sent += piece.size();
   }
-  std::this_thread::sleep_for(300ms);
+  // What the server holds is measured once it has read every byte.
+  ASSERT_TRUE(AwaitReadByServer(*peer));
   Report("one peer", sent, resident_before, mapped_before);
   if (!kSanitized) {
     EXPECT_LE(Resident(), resident_before + AllowedFor(sent, 1));
@@ -107,7 +105,7 @@ TEST_F(HugeMessageTest, ManyPeersClaimingHugeMessagesAtOnce) {
   }
   Send("bob", "while many peers claim 8 GiB each");
   ExpectCompleteHistory();
-  std::this_thread::sleep_for(300ms);
+  for (const auto& peer : peers) ASSERT_TRUE(AwaitReadByServer(*peer));
   Report("200 peers", kPeers * kEach, resident_before, mapped_before);
   if (!kSanitized) {
     const std::size_t received = kPeers * kEach;

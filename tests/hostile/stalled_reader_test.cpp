@@ -50,7 +50,8 @@ TEST_F(HostileTest, APeerThatNeverReadsHoldsUpOnlyItsOwnConnection) {
         << "the unread calls cost " << (resident_pending - resident_before) / kMiB << " MiB";
   }
 
-  // Everybody else is answered, with the history as it stands.
+  // Everybody else is answered, with the history as it stands, while the
+  // peer still reads nothing.
   Send("ann", "while a peer does not read");
   ExpectCompleteHistory();
   auto other = Connect();

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,6 +17,8 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
 namespace velmorin::server {
@@ -47,11 +51,33 @@ class FreedMemoryReturnTest : public ::testing::Test {
     return times_;
   }
 
+  // Waits until the timers and the pool have run everything that was due by
+  // `until`, which shows that nothing more was: a timer of the test's own
+  // that expires then completes after every earlier one on the one timer
+  // thread, and the pool has run everything posted to it once the test holds
+  // all of its threads at once (it takes work in the order it was posted).
+  void AwaitWorkDueBy(Clock::time_point until) {
+    auto fired = std::make_shared<std::promise<void>>();
+    asio::steady_timer marker(io_, until);
+    marker.async_wait([fired](const asio::error_code&) { fired->set_value(); });
+    ASSERT_EQ(fired->get_future().wait_for(60s), std::future_status::ready);
+    auto all_held = std::make_shared<std::latch>(kPoolThreads);
+    auto done = std::make_shared<std::promise<void>>();
+    for (int i = 0; i < kPoolThreads; ++i) {
+      asio::post(pool_, [all_held, done, last = i == kPoolThreads - 1] {
+        all_held->arrive_and_wait();
+        if (last) done->set_value();
+      });
+    }
+    ASSERT_EQ(done->get_future().wait_for(60s), std::future_status::ready);
+  }
+
+  static constexpr int kPoolThreads = 2;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ =
       asio::make_work_guard(io_);
   std::thread io_thread_{[this] { io_.run(); }};
-  asio::thread_pool pool_{2};
+  asio::thread_pool pool_{kPoolThreads};
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Clock::time_point> times_;
@@ -63,7 +89,7 @@ TEST_F(FreedMemoryReturnTest, TheFirstRequestTrimsAtOnceAndABurstAfterItIsOneDef
   give_back->Request();
   ASSERT_EQ(AwaitTrims(1).size(), 1u);
   for (int i = 0; i < 1000; ++i) give_back->Request();
-  std::this_thread::sleep_for(50ms);
+  AwaitWorkDueBy(Clock::now());
   EXPECT_EQ(give_back->trims(), 1u);
   EXPECT_EQ(AwaitTrims(1).size(), 1u);
   give_back.reset();  // cancels the deferred trim
@@ -81,7 +107,8 @@ TEST_F(FreedMemoryReturnTest, ARequestTooSoonAfterATrimIsCarriedOutWhenTheInterv
   // A timer never fires early, so the spacing holds however loaded the
   // machine is.
   EXPECT_GE(times[1] - times[0], kInterval);
-  std::this_thread::sleep_for(2 * kInterval);
+  // Both requests were one trim: none follows it.
+  AwaitWorkDueBy(Clock::now() + 2 * kInterval);
   EXPECT_EQ(give_back->trims(), 2u);
 }
 
