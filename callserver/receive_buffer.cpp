@@ -82,6 +82,7 @@ void ReceiveBuffer::CommitRead(std::size_t count) {
 }
 
 void ReceiveBuffer::Append(codec::Bytes bytes) {
+  if (bytes.empty()) return;  // nothing arrived (the stream ended): no storage either
   if (data_.size() < filled_ + bytes.size()) data_.resize(filled_ + bytes.size());
   std::memcpy(data_.data() + filled_, bytes.data(), bytes.size());
   filled_ += bytes.size();

@@ -109,6 +109,12 @@ TEST(ReceiveBufferTest, AppendedBytesTakeOnlyTheRoomTheyNeedAndReadsFollowThem) 
   const codec::SourceRead all = buffer.Take(request.size() + 2);
   ASSERT_EQ(all.status, Status::kOk);
   EXPECT_EQ(std::string(all.bytes.begin(), all.bytes.end()), request + "!!");
+
+  // A read that brought nothing (the end of the stream) adds nothing.
+  ReceiveBuffer empty;
+  empty.Append(codec::Bytes());
+  EXPECT_EQ(empty.buffered(), 0u);
+  EXPECT_EQ(empty.capacity(), 0u);
 }
 
 }  // namespace
