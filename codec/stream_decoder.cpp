@@ -89,6 +89,11 @@ struct StreamDecoder::Impl {
   bool Skip() {
     TypeId id;
     if (!ReadTypeId(state, /*inside_value=*/false, id)) return false;
+    // A record met before: its rule is built (a failed plan leaves none), and
+    // only a description that holds a record ever gets one.
+    if (auto it = state.skip.records.find(id); it != state.skip.records.end()) {
+      return Pass(it->second->rule);
+    }
     const SkipRule* rule;
     const DecoderState::UndoMark before = state.Mark();
     const TypeDescription* d = state.Received(id);
