@@ -252,7 +252,7 @@ ServerConnection::EncodingFailure ServerConnection::Encode(std::size_t batch) {
     Owed& owed = ready_[i];
     // The request is done with: its name moves into the response. A
     // success's text is empty, which is what the header's Error says then.
-    const Response header{std::move(owed.request.ServiceMethod), owed.request.Seq,
+    const protocol::Response header{std::move(owed.request.ServiceMethod), owed.request.Seq,
                           owed.error.text()};
     if (Error e = encoder_.WriteValue(header)) return {kHeaderEncodingFailed, std::move(e)};
     if (Error e = EncodeBody(owed)) return {kBodyEncodingFailed, std::move(e)};
@@ -271,7 +271,7 @@ void ServerConnection::Answered(std::size_t batch) {
 }
 
 Error ServerConnection::EncodeBody(const Owed& owed) {
-  static const EmptyBody kEmptyBody;
+  static const protocol::EmptyBody kEmptyBody;
   if (owed.error || owed.reply_type == nullptr) return encoder_.WriteValue(kEmptyBody);
   // The reply record lives until the response has been written, so the
   // history's bytes can be written from where they are.

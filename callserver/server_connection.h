@@ -58,7 +58,7 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "callserver/call_headers.h"
+#include "protocol/call_headers.h"
 #include "callserver/receive_buffer.h"
 #include "callserver/service_table.h"
 #include "callserver/wake_signal.h"
@@ -107,8 +107,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // A response the connection owes: the request it answers and, once the
   // call has finished, its outcome.
   struct Owed {
-    Request request;   // its ServiceMethod and Seq go back in the header
-    Error error;       // set: an error response, body EmptyBody
+    protocol::Request request;  // its ServiceMethod and Seq go back in the header
+    Error error;                // set: an error response, body EmptyBody
     const codec::TypeInfo* reply_type = nullptr;
     std::unique_ptr<CallRecords> records;  // holds the reply until it is sent
     std::size_t request_bytes = 0;         // what the request took on the wire

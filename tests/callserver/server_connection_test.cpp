@@ -123,6 +123,7 @@ using callserver_test::EchoArgs;
 using callserver_test::EchoReply;
 using callserver_test::TestService;
 using testing::TestClient;
+using protocol::Response;
 
 // Sends standard error to a pipe while it lives; Take() gives what arrived.
 class StderrCapture {
