@@ -106,6 +106,15 @@ Wire MapDesc(std::int64_t id, std::string_view name, std::int64_t key, std::int6
   });
 }
 
+Stream ListChain(int depth, std::int64_t first) {
+  Stream s;
+  for (int i = 0; i < depth; ++i) {
+    const std::int64_t id = first + i;
+    s.Message(ListDesc(id, "", i + 1 == depth ? kIntId : id + 1));
+  }
+  return s;
+}
+
 Wire CustomDesc(std::int64_t id, std::string_view name, int member) {
   return Describe(id, member, name, [](RecordOut&) {});
 }

@@ -89,6 +89,10 @@ class Stream {
   ByteVector bytes_;
 };
 
+// Descriptions of `depth` list types, each the element of the one before,
+// around an integer: first = []first+1, first+1 = []first+2, ...
+Stream ListChain(int depth, std::int64_t first = 66);
+
 // A source that has received only the first `revealed` bytes of a stream: a
 // Take beyond them answers kPending until everything is revealed, and kEnd
 // after that.

@@ -31,15 +31,6 @@ TEST(DumpAgreementTest, EveryStreamOfTheDecoderCaseTable) {
   }
 }
 
-Stream ListChain(int depth, TypeId first) {
-  Stream s;
-  for (int i = 0; i < depth; ++i) {
-    const TypeId id = first + i;
-    s.Message(ListDesc(id, "", i + 1 == depth ? kIntId : id + 1));
-  }
-  return s;
-}
-
 TEST(DumpAgreementTest, HostileStreams) {
   std::vector<std::pair<std::string, Stream>> streams;
   {

@@ -171,17 +171,6 @@ TEST(HostileInputTest, FalseLengthPrefixAsksOnlyForAPiece) {
   EXPECT_LE(source.largest, 10u * 1024 * 1024);
 }
 
-// Descriptions of `depth` list types, each the element of the one before,
-// around an integer: 66 = []67, 67 = []68, ...
-Stream ListChain(int depth, TypeId first = 66) {
-  Stream s;
-  for (int i = 0; i < depth; ++i) {
-    const TypeId id = first + i;
-    s.Message(ListDesc(id, "", i + 1 == depth ? kIntId : id + 1));
-  }
-  return s;
-}
-
 TEST(HostileInputTest, NestingDepthLimitOfRuleMaking) {
   struct Case {
     int lists;
