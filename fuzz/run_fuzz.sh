@@ -2,8 +2,8 @@
 # Runs every fuzz target for a bounded time, one after the other, at low
 # priority: first each stored reproducer of an earlier finding once
 # (fuzz/regressions/<target>/), then the fuzzer itself, starting from the
-# stored corpus (fuzz/corpus/<target>/) and, for the decoder targets, the seed
-# corpus made from the decoder test table.
+# stored corpus (fuzz/corpus/<target>/). fuzz/minimize_corpus.sh folds what a
+# run grew back into the stored corpus.
 #
 #   fuzz/run_fuzz.sh BUILD_DIR        # BUILD_DIR configured with -DVELMORIN_FUZZ=ON
 #
@@ -17,8 +17,7 @@ seconds=${FUZZ_SECONDS:-60}
 targets=${FUZZ_TARGETS:-decoder_fuzz decoder_pending_fuzz dump_agreement_fuzz connection_fuzz}
 src=$(cd "$(dirname "$0")" && pwd)
 work=$(cd "$build/fuzz" && pwd)
-mkdir -p "$work/seeds" "$work/findings"
-"$work/make_seed_corpus" "$work/seeds" >/dev/null
+mkdir -p "$work/findings"
 status=0
 for target in $targets; do
   corpus="$work/corpus-$target"
@@ -34,7 +33,6 @@ for target in $targets; do
   fi
   inputs="$corpus"
   [ -d "$src/corpus/$target" ] && inputs="$inputs $src/corpus/$target"
-  case $target in decoder_*|dump_*) inputs="$inputs $work/seeds" ;; esac
   echo "== $target for ${seconds}s"
   # shellcheck disable=SC2086 # $inputs is a list of directories
   if ! nice -n 10 "$work/$target" $inputs -max_total_time="$seconds" -rss_limit_mb=4096 \

@@ -103,7 +103,7 @@ case $stage in
       -DVELMORIN_FUZZ=ON -DVELMORIN_TESTS=OFF -DVELMORIN_BENCH=OFF \
       -DVELMORIN_SANITIZE=fuzzer-no-link,address,undefined
     cmake --build "$dir" --target decoder_fuzz decoder_pending_fuzz dump_agreement_fuzz \
-      connection_fuzz make_seed_corpus
+      connection_fuzz
     FUZZ_SECONDS=$seconds fuzz/run_fuzz.sh "$dir"
     ;;
   leakcheck)
