@@ -12,7 +12,6 @@ namespace {
 
 Error SourceFailure(const SourceRead& read) { return Error::Text(read.error); }
 
-
 }  // namespace
 
 ReadStatus MessageReader::Next(Error& error) {
@@ -42,17 +41,17 @@ ReadStatus MessageReader::TakePrefix(std::uint64_t& length, Error& error) {
       return ReadStatus::kFailed;
   }
   const std::uint8_t b = first.bytes[0];
-  if (b < 0x80) {
-    length = b;
-    prefix_size_ = 1;
-    return ReadStatus::kOk;
-  }
-  const std::size_t n = 256 - b;
-  if (n > 8) {
+  const std::size_t size = UnsignedSizeFromFirst(b);
+  if (size == 0) {
     error = CodecError(texts::kUnsignedOutOfRange);
     return ReadStatus::kFailed;
   }
-  prefix_size_ = 1 + n;
+  prefix_size_ = size;
+  if (size == 1) {
+    length = b;
+    return ReadStatus::kOk;
+  }
+  const std::size_t n = size - 1;
   SourceRead rest = source_.Take(n);
   switch (rest.status) {
     case SourceRead::Status::kOk:
@@ -145,9 +144,9 @@ bool MessageReader::ReadUnsignedSlow(std::uint64_t& value, Error& error) {
 bool MessageReader::ReadFramedUnsigned(std::uint64_t& value, Error& error) {
   // As ReadUnsigned, except that a number cut off by the end of the message
   // is the framing's "unexpected EOF" and leaves nothing unread.
-  if (pos_ < size_ && data_[pos_] >= 0x80) {
-    const std::size_t n = 256 - data_[pos_];
-    if (n <= 8 && n >= size_ - pos_) {
+  if (pos_ < size_) {
+    const std::size_t size = UnsignedSizeFromFirst(data_[pos_]);
+    if (size > 1 && size > size_ - pos_) {
       pos_ = size_;
       error = Error::Text(texts::kUnexpectedEofText);
       return false;

@@ -92,15 +92,24 @@ struct UnsignedRead {
   std::size_t size = 0;  // bytes the encoding takes (or would take)
 };
 
+// How many bytes the unsigned encoding that begins with `first` takes: 1 for
+// a value below 128, 1 + n after the count byte 256 - n (2 to 9), and 0 for a
+// count byte 0x80..0xF7, which no encoding begins with.
+constexpr std::size_t UnsignedSizeFromFirst(std::uint8_t first) {
+  if (first < 0x80) return 1;
+  const std::size_t n = 256 - first;
+  return n > 8 ? 0 : n + 1;
+}
+
 // Reads the unsigned encoding at the front of the `available` bytes at `p`.
 // Longer forms than needed (leading zero bytes) are accepted.
 constexpr UnsignedRead ReadUnsignedAt(const std::uint8_t* p, std::size_t available) {
   if (available == 0) return {UnsignedRead::Status::kEmpty, 0, 0};
-  if (p[0] < 0x80) return {UnsignedRead::Status::kOk, p[0], 1};
-  const std::size_t n = 256 - p[0];
-  if (n > 8) return {UnsignedRead::Status::kOutOfRange, 0, 1};
-  if (n > available - 1) return {UnsignedRead::Status::kCutOff, 0, n + 1};
-  return {UnsignedRead::Status::kOk, ReadBigEndian(p + 1, n), n + 1};
+  const std::size_t size = UnsignedSizeFromFirst(p[0]);
+  if (size == 1) return {UnsignedRead::Status::kOk, p[0], 1};
+  if (size == 0) return {UnsignedRead::Status::kOutOfRange, 0, 1};
+  if (size > available) return {UnsignedRead::Status::kCutOff, 0, size};
+  return {UnsignedRead::Status::kOk, ReadBigEndian(p + 1, size - 1), size};
 }
 
 // PutUnsigned for x of 128 and more.

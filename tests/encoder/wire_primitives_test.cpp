@@ -35,8 +35,39 @@ TEST(WireIntegersTest, Unsigned) {
                         Case{~std::uint64_t{0}, "F8 FF FF FF FF FF FF FF FF"}}) {
     EXPECT_EQ(Encoded([&](ByteVector& o) { PutUnsigned(o, c.value); }), Hex(WireBytes(c.bytes)))
         << c.value;
-    EXPECT_EQ(UnsignedSize(c.value), WireBytes(c.bytes).size()) << c.value;
+    const ByteVector wire = WireBytes(c.bytes);
+    EXPECT_EQ(UnsignedSize(c.value), wire.size()) << c.value;
+    // Read back: the first byte tells the whole size.
+    EXPECT_EQ(UnsignedSizeFromFirst(wire[0]), wire.size()) << c.value;
+    const UnsignedRead read = ReadUnsignedAt(wire.data(), wire.size());
+    EXPECT_EQ(read.status, UnsignedRead::Status::kOk) << c.value;
+    EXPECT_EQ(read.value, c.value);
+    EXPECT_EQ(read.size, wire.size()) << c.value;
   }
+}
+
+TEST(WireIntegersTest, ReadingAnUnsignedNumberSaysWhatIsWrong) {
+  using Status = UnsignedRead::Status;
+  struct Case {
+    std::string_view bytes;
+    Status status;
+    std::uint64_t value;
+    std::size_t size;  // taken, or needed when cut off
+  };
+  for (const Case& c : {Case{"", Status::kEmpty, 0, 0}, Case{"80", Status::kOutOfRange, 0, 1},
+                        Case{"F7 01 02", Status::kOutOfRange, 0, 1},
+                        Case{"FE 01", Status::kCutOff, 0, 3},
+                        Case{"F8 FF FF", Status::kCutOff, 0, 9},
+                        Case{"FE 00 05", Status::kOk, 5, 3},  // a longer form than needed
+                        Case{"7F 01", Status::kOk, 127, 1}}) {
+    const ByteVector wire = WireBytes(c.bytes);
+    const UnsignedRead read = ReadUnsignedAt(wire.data(), wire.size());
+    EXPECT_EQ(read.status, c.status) << c.bytes;
+    EXPECT_EQ(read.value, c.value) << c.bytes;
+    EXPECT_EQ(read.size, c.size) << c.bytes;
+  }
+  EXPECT_EQ(UnsignedSizeFromFirst(0x80), 0u);
+  EXPECT_EQ(UnsignedSizeFromFirst(0xF7), 0u);
 }
 
 TEST(WireIntegersTest, Signed) {
