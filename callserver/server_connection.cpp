@@ -253,7 +253,7 @@ ServerConnection::EncodingFailure ServerConnection::Encode(std::size_t batch) {
     // The request is done with: its name moves into the response. A
     // success's text is empty, which is what the header's Error says then.
     const protocol::Response header{std::move(owed.request.ServiceMethod), owed.request.Seq,
-                          owed.error.text()};
+                                    owed.error.text()};
     if (Error e = encoder_.WriteValue(header)) return {kHeaderEncodingFailed, std::move(e)};
     if (Error e = EncodeBody(owed)) return {kBodyEncodingFailed, std::move(e)};
   }

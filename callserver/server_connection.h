@@ -58,13 +58,13 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "protocol/call_headers.h"
 #include "callserver/receive_buffer.h"
 #include "callserver/service_table.h"
 #include "callserver/wake_signal.h"
 #include "callserver/write_buffer.h"
 #include "codec/stream_decoder.h"
 #include "codec/stream_encoder.h"
+#include "protocol/call_headers.h"
 
 namespace velmorin::callserver {
 

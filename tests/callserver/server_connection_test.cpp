@@ -122,8 +122,8 @@ namespace {
 using callserver_test::EchoArgs;
 using callserver_test::EchoReply;
 using callserver_test::TestService;
-using testing::TestClient;
 using protocol::Response;
+using testing::TestClient;
 
 // Sends standard error to a pipe while it lives; Take() gives what arrived.
 class StderrCapture {

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-namespace velmorin::e2e {
+#include "tests/e2e/deadline.h"
 
-using Deadline = std::chrono::steady_clock::time_point;
+namespace velmorin::e2e {
 
 // The output of a child, each stream filled by a reader thread.
 class ChildOutput {

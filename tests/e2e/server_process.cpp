@@ -93,19 +93,16 @@ ServerProcess::~ServerProcess() {
 
 bool ServerProcess::AwaitStdoutBlocked() {
   if (stalled_stdout_ < 0 || stalled_stdout_writer_ < 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   const int banner = static_cast<int>(std::string_view(kBanner).size());
-  for (;;) {
+  return PollUntil(std::chrono::steady_clock::now() + kPatience, [&] {
     // A pipe takes more only while it is not full: it counts its pages, not
     // its bytes, so how many bytes make it full depends on how the writes
     // fell (the banner's own page is never filled up by a long line).
     pollfd pfd{stalled_stdout_writer_, POLLOUT, 0};
     const bool full = ::poll(&pfd, 1, 0) == 0;
     int held = 0;
-    if (full && ::ioctl(stalled_stdout_, FIONREAD, &held) == 0 && held > banner) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return full && ::ioctl(stalled_stdout_, FIONREAD, &held) == 0 && held > banner;
+  });
 }
 
 void ServerProcess::ResumeStdout() {
@@ -131,11 +128,9 @@ bool ServerProcess::AwaitReady() {
   // The port completes connections as soon as it listens, before the server
   // serves (and before it has everything open that it keeps open while it
   // serves): ready is when it has accepted one.
-  while (!PortAccepts("127.0.0.1")) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return AwaitAcceptQueueEmpty(8080, deadline);
+  return PollUntil(deadline, [] { return PortAccepts("127.0.0.1"); },
+                   std::chrono::milliseconds(20)) &&
+         AwaitAcceptQueueEmpty(8080, deadline);
 }
 
 bool ServerProcess::AwaitLines(std::size_t count) {

@@ -11,7 +11,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 namespace velmorin::e2e {
 
@@ -128,24 +127,15 @@ bool AcceptQueueEmpty(unsigned port) {
   return listening && empty;
 }
 
-// Checks `done` until it holds or `deadline` has passed.
-bool AwaitState(Deadline deadline, const std::function<bool()>& done) {
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
 }  // namespace
 
 bool AwaitReadByPeer(int fd, Deadline deadline) {
   const std::optional<Ports> ports = PortsOf(fd);
-  return ports && AwaitState(deadline, [&] { return ReadByPeer(fd, *ports); });
+  return ports && PollUntil(deadline, [&] { return ReadByPeer(fd, *ports); });
 }
 
 bool AwaitAcceptQueueEmpty(unsigned port, Deadline deadline) {
-  return AwaitState(deadline, [&] { return AcceptQueueEmpty(port); });
+  return PollUntil(deadline, [&] { return AcceptQueueEmpty(port); });
 }
 
 }  // namespace velmorin::e2e

@@ -7,7 +7,7 @@
 // up in this namespace's tables.
 #pragma once
 
-#include "tests/e2e/child_process.h"
+#include "tests/e2e/deadline.h"
 
 namespace velmorin::e2e {
 
