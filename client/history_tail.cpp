@@ -53,6 +53,32 @@ class HistoryTail::Walk final : public codec::ValueVisitor {
     }
   }
 
+  // Only what can hold the history or a message's texts is looked into: the
+  // messages before the held ones, and every other record, list, array or
+  // map, are passed over at skipping's speed.
+  bool Descend(const codec::WalkItem& item) override {
+    if (error_) return false;
+    bool into;
+    if (item.depth == 0) {
+      into = true;  // the reply
+    } else if (item.depth == 1) {
+      into = in_history_;
+    } else if (item.depth == 2 && in_history_) {
+      into = use_ != Use::kPass;
+      if (!into) in_message_ = false;
+    } else {
+      into = false;
+    }
+    if (!into) --open_;  // no Leave comes for it
+    return into;
+  }
+
+  // The messages before the held ones are passed over unreported.
+  std::uint64_t PassFirst(const codec::WalkItem& item) override {
+    if (item.depth != 1 || !in_history_) return 0;
+    return tail_.from_ - tail_.held_.size();
+  }
+
   void Leave(Kind) override {
     if (open_ == 0) return;
     --open_;

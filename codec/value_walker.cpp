@@ -63,6 +63,9 @@ class Walker {
   }
 
  private:
+  template <bool>
+  friend class Walker;  // a reporting walk passes over a part with a quiet one
+
   using Frame = SkipTables::ApplyFrame;
   // What a walk that reports nothing keeps of an item: nothing.
   struct NoItem {
@@ -104,6 +107,29 @@ class Walker {
     stack_.push_back({nullptr, count});
     stack_.push_back({&rule, state});
     if constexpr (kReport) ++depth_, counted_offsets_.push_back(state_.item_offset);
+  }
+
+  // Passes over the items of a list, array or map whose count has been read,
+  // reporting nothing (the visitor did not descend into it).
+  bool PassCounted(const SkipRule& rule, std::uint64_t count, std::uint64_t state) {
+    Walker<false> quiet(state_);
+    const std::size_t base = stack_.size();
+    quiet.PushCounted(rule, count, state);
+    const bool ok = quiet.Run(base);
+    if (!ok) stack_.resize(base);
+    return ok;
+  }
+
+  // Passes over up to `count` first elements of the list or array whose frame
+  // was pushed last, reporting nothing; the frame then goes on from there.
+  bool PassElements(const SkipRule& rule, std::uint64_t count) {
+    const std::size_t top = stack_.size() - 1;
+    for (std::uint64_t i = 0; i < count && stack_[top].state > 0; ++i) {
+      if (message_.at_end()) return FailExceeds(texts::ListExceedsInput(CountOfTop()));
+      --stack_[top].state;
+      if (!Walker<false>(state_).Walk(*rule.elem, Role::kElement, 0)) return false;
+    }
+    return true;
   }
 
   // A list, array or map that runs past its message: the failure is shown at
@@ -160,7 +186,11 @@ class Walker {
       case Op::kInterface:
         return PassInterface(item);
       case Op::kRecord:
-        if constexpr (kReport) Report(item), ++depth_;
+        if constexpr (kReport) {
+          Report(item);
+          if (!state_.observer->Descend(item)) return Walker<false>(state_).Walk(rule, role, 0);
+          ++depth_;
+        }
         stack_.push_back({&rule, static_cast<std::uint64_t>(-1)});
         return true;
       case Op::kList:
@@ -168,6 +198,11 @@ class Walker {
         if constexpr (kReport) item.number = n, Report(item);
         // A count of 2^63 or more passes over no elements.
         if (static_cast<std::int64_t>(n) > 0) {
+          if constexpr (kReport) {
+            if (!state_.observer->Descend(item)) return PassCounted(rule, n, n);
+            PushCounted(rule, n, n);
+            return PassElements(rule, state_.observer->PassFirst(item));
+          }
           PushCounted(rule, n, n);
         } else if constexpr (kReport) {
           state_.observer->Leave(Kind::kList);
@@ -180,6 +215,11 @@ class Walker {
         }
         if constexpr (kReport) item.number = n, Report(item);
         if (rule.length > 0) {
+          if constexpr (kReport) {
+            if (!state_.observer->Descend(item)) return PassCounted(rule, n, n);
+            PushCounted(rule, n, n);
+            return PassElements(rule, state_.observer->PassFirst(item));
+          }
           PushCounted(rule, n, n);
         } else if constexpr (kReport) {
           state_.observer->Leave(Kind::kArray);
@@ -189,6 +229,9 @@ class Walker {
         if (!state_.ReadNumber(n)) return false;
         if constexpr (kReport) item.number = n, Report(item);
         if (static_cast<std::int64_t>(n) > 0) {
+          if constexpr (kReport) {
+            if (!state_.observer->Descend(item)) return PassCounted(rule, n, n * 2);
+          }
           PushCounted(rule, n, n * 2);
         } else if constexpr (kReport) {
           state_.observer->Leave(Kind::kMap);

@@ -78,6 +78,15 @@ class ValueVisitor {
   // A description received and kept; `offset` is that of its record value.
   virtual void Description(TypeId /*id*/, const TypeDescription& /*d*/, std::uint64_t /*offset*/) {}
   virtual void Item(const WalkItem& /*item*/) {}
+  // Asked right after Item reported a record, or a list, array or map with
+  // elements: false passes over what it holds as skipping does (same checks,
+  // same error texts, at skipping's speed), reporting neither its items nor
+  // its Leave.
+  virtual bool Descend(const WalkItem& /*item*/) { return true; }
+  // Asked after a true Descend for a list or array: how many of its first
+  // elements to pass over unreported (as skipping does); reporting goes on
+  // from the element after them.
+  virtual std::uint64_t PassFirst(const WalkItem& /*item*/) { return 0; }
   // The end of the record, list, array or map reported last and not yet ended.
   virtual void Leave(WalkItem::Kind /*kind*/) {}
 };

@@ -1,7 +1,7 @@
-// `velmorin dump` reads exactly what the decoder reads: on every stream of the
-// decoder's case table, on hostile streams and on the stored fuzz inputs, the
-// dump and the decoder accept the same streams, fail with the same text and
-// stop at the same byte.
+// `velmorin dump`, and walks that pass over parts of a value unreported, read
+// exactly what the decoder reads: on every stream of the decoder's case table,
+// on hostile streams and on the stored fuzz inputs, they and the decoder
+// accept the same streams, fail with the same text and stop at the same byte.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,15 +12,48 @@
 
 #include "decoder/decoder_cases.h"
 #include "decoder/dump_agreement.h"
+#include "codec/value_walker.h"
 
 namespace velmorin::codec::testing {
 namespace {
 
+// A walk that passes over parts of each value unreported: every record, list,
+// array and map at once (kNowhere), or the first element of every list and
+// array (kFirstElements). Passing over must check exactly what skipping
+// checks.
+enum class PassOver { kNowhere, kFirstElements };
+
+class PassingVisitor final : public ValueVisitor {
+ public:
+  explicit PassingVisitor(PassOver mode) : mode_(mode) {}
+  bool Descend(const WalkItem&) override { return mode_ != PassOver::kNowhere; }
+  std::uint64_t PassFirst(const WalkItem&) override { return 1; }
+
+ private:
+  PassOver mode_;
+};
+
+StreamReading WalkReading(Bytes stream, TypeRegistry& registry, PassOver mode) {
+  MemorySource source(stream);
+  StreamDecoder decoder(source, registry);
+  PassingVisitor visitor(mode);
+  for (;;) {
+    const WalkResult r = decoder.WalkValue(visitor);
+    if (!r.error) continue;
+    return {r.end_of_stream ? std::string() : r.error.text(), source.Tell()};
+  }
+}
+
 void ExpectAgreement(const ByteVector& stream, TypeRegistry& registry, const std::string& name) {
-  const StreamReading decoder = DecoderReading(Bytes(stream.data(), stream.size()), registry);
-  const StreamReading dump = DumpReading(Bytes(stream.data(), stream.size()), registry);
+  const Bytes bytes(stream.data(), stream.size());
+  const StreamReading decoder = DecoderReading(bytes, registry);
+  const StreamReading dump = DumpReading(bytes, registry);
   EXPECT_EQ(dump.error, decoder.error) << name;
   EXPECT_EQ(dump.stopped_at, decoder.stopped_at) << name;
+  for (PassOver mode : {PassOver::kNowhere, PassOver::kFirstElements}) {
+    EXPECT_EQ(WalkReading(bytes, registry, mode), decoder)
+        << name << (mode == PassOver::kNowhere ? ", passed over whole" : ", first elements passed");
+  }
 }
 
 TEST(DumpAgreementTest, EveryStreamOfTheDecoderCaseTable) {
