@@ -62,17 +62,26 @@ inline std::string CheckPendingEquivalence(const std::uint8_t* data, std::size_t
   return whole.size() == bytewise.size() ? std::string() : "different numbers of calls";
 }
 
-// `velmorin dump` and the decoder read the stream alike: the same acceptance,
-// the same text, the same byte where reading stopped.
+// `velmorin dump`, walks that pass over parts of values, and the decoder read
+// the stream alike: the same acceptance, the same text, the same byte where
+// reading stopped.
 inline std::string CheckDumpAgreement(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return {};
   codec::TypeRegistry registry;
   const codec::Bytes stream(data + 1, size - 1);
   const codec::testing::StreamReading decoder = codec::testing::DecoderReading(stream, registry);
+  const auto fault = [&](const char* who, const codec::testing::StreamReading& other) {
+    return "decoder: \"" + decoder.error + "\" at " + std::to_string(decoder.stopped_at) + "; " +
+           who + ": \"" + other.error + "\" at " + std::to_string(other.stopped_at);
+  };
   const codec::testing::StreamReading dump = codec::testing::DumpReading(stream, registry);
-  if (decoder == dump) return {};
-  return "decoder: \"" + decoder.error + "\" at " + std::to_string(decoder.stopped_at) +
-         "; dump: \"" + dump.error + "\" at " + std::to_string(dump.stopped_at);
+  if (!(decoder == dump)) return fault("dump", dump);
+  using codec::testing::PassOver;
+  const auto passed = codec::testing::WalkReading(stream, registry, PassOver::kNowhere);
+  if (!(decoder == passed)) return fault("walk passing over whole values", passed);
+  const auto firsts = codec::testing::WalkReading(stream, registry, PassOver::kFirstElements);
+  if (!(decoder == firsts)) return fault("walk passing over first elements", firsts);
+  return {};
 }
 
 }  // namespace velmorin::fuzz

@@ -1,8 +1,9 @@
 // The dump against the decoder: both read the same stream, the decoder by
 // calling SkipValue until a call fails or the stream ends, the dump to its
 // first failure. They must agree on whether the stream is accepted, on the
-// failure text and on the byte where reading stopped. Shared by the
-// agreement test and its fuzz target.
+// failure text and on the byte where reading stopped; so must walks that pass
+// over parts of each value unreported. Shared by the agreement test and its
+// fuzz target.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "codec/byte_io.h"
 #include "codec/stream_decoder.h"
 #include "codec/type_registry.h"
+#include "codec/value_walker.h"
 
 namespace velmorin::codec::testing {
 
@@ -39,6 +41,33 @@ inline StreamReading DumpReading(Bytes stream, TypeRegistry& registry) {
   std::ostringstream out;
   const client::DumpOutcome outcome = client::DumpStream(in, out, &registry);
   return {outcome.error.text(), outcome.bytes};
+}
+
+// A walk that passes over parts of each value unreported: every record, list,
+// array and map at once (kNowhere), or the first element of every list and
+// array (kFirstElements). Passing over must check exactly what skipping
+// checks.
+enum class PassOver { kNowhere, kFirstElements };
+
+class PassingVisitor final : public ValueVisitor {
+ public:
+  explicit PassingVisitor(PassOver mode) : mode_(mode) {}
+  bool Descend(const WalkItem&) override { return mode_ != PassOver::kNowhere; }
+  std::uint64_t PassFirst(const WalkItem&) override { return 1; }
+
+ private:
+  PassOver mode_;
+};
+
+inline StreamReading WalkReading(Bytes stream, TypeRegistry& registry, PassOver mode) {
+  MemorySource source(stream);
+  StreamDecoder decoder(source, registry);
+  PassingVisitor visitor(mode);
+  for (;;) {
+    const WalkResult r = decoder.WalkValue(visitor);
+    if (!r.error) continue;
+    return {r.end_of_stream ? std::string() : r.error.text(), source.Tell()};
+  }
 }
 
 }  // namespace velmorin::codec::testing

@@ -12,37 +12,9 @@
 
 #include "decoder/decoder_cases.h"
 #include "decoder/dump_agreement.h"
-#include "codec/value_walker.h"
 
 namespace velmorin::codec::testing {
 namespace {
-
-// A walk that passes over parts of each value unreported: every record, list,
-// array and map at once (kNowhere), or the first element of every list and
-// array (kFirstElements). Passing over must check exactly what skipping
-// checks.
-enum class PassOver { kNowhere, kFirstElements };
-
-class PassingVisitor final : public ValueVisitor {
- public:
-  explicit PassingVisitor(PassOver mode) : mode_(mode) {}
-  bool Descend(const WalkItem&) override { return mode_ != PassOver::kNowhere; }
-  std::uint64_t PassFirst(const WalkItem&) override { return 1; }
-
- private:
-  PassOver mode_;
-};
-
-StreamReading WalkReading(Bytes stream, TypeRegistry& registry, PassOver mode) {
-  MemorySource source(stream);
-  StreamDecoder decoder(source, registry);
-  PassingVisitor visitor(mode);
-  for (;;) {
-    const WalkResult r = decoder.WalkValue(visitor);
-    if (!r.error) continue;
-    return {r.end_of_stream ? std::string() : r.error.text(), source.Tell()};
-  }
-}
 
 void ExpectAgreement(const ByteVector& stream, TypeRegistry& registry, const std::string& name) {
   const Bytes bytes(stream.data(), stream.size());
