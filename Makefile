@@ -10,7 +10,7 @@ PACKAGES   := cmake ninja-build g++ libasio-dev libgtest-dev libgmock-dev \
               help2man dpkg-dev file
 CMAKE_ARGS := -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: run test build deps web-deps bench microbench clean install package \
+.PHONY: run test build deps web-deps bench bench-idle-gateway microbench clean install package \
         test-release test-asan test-tsan test-fuzz fuzz leakcheck test-under-load
 
 # Where `make install` puts the programs, manual pages, documents and units.
@@ -110,6 +110,11 @@ web-deps:
 # missing). DURATION=seconds per timed run.
 bench: build
 	bash bench/compare.sh $(BUILD)
+
+# The web gateway standing still beside a 100,000-message history: its CPU
+# time, and the server's (bench/idle_gateway.sh; needs root).
+bench-idle-gateway: build
+	bash bench/idle_gateway.sh $(BUILD)
 
 # The Google Benchmark programs of bench/micro.
 microbench: build

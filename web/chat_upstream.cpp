@@ -75,7 +75,14 @@ void ChatUpstream::Run() {
       backoff = timing_.first_backoff;
       next_poll = Clock::now();
     }
-    if (!batch.empty()) SendBatch(std::move(batch));
+    // A new connection's first history is read in whole and checked before
+    // anything is read from the mirror's end on.
+    if (check_held_) Poll();
+    if (client_ == nullptr) {
+      FailAll(batch, "chat server failed: " + last_failure_);
+    } else if (!batch.empty()) {
+      SendBatch(std::move(batch));
+    }
     if (client_ != nullptr && Clock::now() >= next_poll) {
       Poll();
       next_poll = Clock::now() + timing_.poll_interval;
@@ -89,21 +96,27 @@ void ChatUpstream::Run() {
 }
 
 void ChatUpstream::SendBatch(std::deque<PendingSend> batch) {
-  // Every send of the batch is in flight at once; the longest history among
-  // the replies is the newest, and it holds every message of the batch.
-  std::vector<client::PendingCall<shared::SendMessageReply>> calls;
+  // Every send of the batch is in flight at once, each reply read from the
+  // mirror's end on; the longest history among the replies is the newest,
+  // and it holds every message of the batch.
+  const std::size_t held = mirror_.size();
+  std::vector<client::PendingCall<client::HistoryTail>> calls;
   calls.reserve(batch.size());
   for (const PendingSend& send : batch) {
-    calls.push_back(client::StartSendMessage(*client_, send.args, timing_.call_timeout));
+    calls.push_back(client::StartSendMessageTail(*client_, send.args, held, mirror_.Last(1),
+                                                 timing_.call_timeout));
   }
   std::vector<SendOutcome> outcomes(batch.size());
-  std::optional<shared::MessageList> newest;
+  std::optional<client::HistoryTail> newest;
   std::string broken;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     auto reply = calls[i].Wait();
     if (reply.ok()) {
-      outcomes[i] = {true, reply->History.size(), {}};
-      if (!newest || reply->History.size() > newest->size()) newest = std::move(reply->History);
+      outcomes[i] = {true, reply->length(), {}};
+      if (!newest || !reply->continues() ||
+          (newest->continues() && reply->length() > newest->length())) {
+        newest = std::move(reply.value());
+      }
       continue;
     }
     outcomes[i].error = "chat server failed: " + reply.error().text();
@@ -112,12 +125,23 @@ void ChatUpstream::SendBatch(std::deque<PendingSend> batch) {
       broken = reply.error().text();
     }
   }
-  if (newest) Apply(*newest);
+  if (newest) ApplyTail(std::move(*newest));
   if (!broken.empty()) Disconnect(broken);
   for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(outcomes[i]));
 }
 
 void ChatUpstream::Poll() {
+  if (!check_held_) {
+    auto tail = client::StartGetHistoryTail(*client_, mirror_.size(), mirror_.Last(1),
+                                            timing_.call_timeout)
+                    .Wait();
+    if (!tail.ok()) {
+      Disconnect(tail.error().text());
+      return;
+    }
+    ApplyTail(std::move(tail.value()));
+    return;
+  }
   auto reply = client::GetHistory(*client_, timing_.call_timeout);
   if (!reply.ok()) {
     Disconnect(reply.error().text());
@@ -129,6 +153,20 @@ void ChatUpstream::Poll() {
 void ChatUpstream::Apply(const shared::MessageList& history) {
   const HistoryMirror::Change change = mirror_.Apply(history, check_held_);
   check_held_ = false;
+  Publish(change);
+}
+
+void ChatUpstream::ApplyTail(client::HistoryTail tail) {
+  if (tail.continues()) {
+    Publish(mirror_.Append(std::move(tail.messages())));
+    return;
+  }
+  // Not what the mirror holds: read it all again and compare it in whole.
+  check_held_ = true;
+  Poll();
+}
+
+void ChatUpstream::Publish(const HistoryMirror::Change& change) {
   if (change.resync || change.count > 0) {
     MessageBatch batch;
     batch.resync = change.resync;
@@ -144,6 +182,7 @@ void ChatUpstream::Apply(const shared::MessageList& history) {
 
 void ChatUpstream::Disconnect(const std::string& why) {
   client_.reset();
+  last_failure_ = why;
   SetOnline(false, why);
 }
 

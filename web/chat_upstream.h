@@ -4,7 +4,10 @@
 // A thread of its own owns the connection (through the client library, whose
 // calls block). It asks for the history at most every poll interval, and it
 // sends the messages handed to Send; a send's reply carries the whole history,
-// which updates the mirror at once. New messages, resynchronisations and
+// which updates the mirror at once. On a new connection the first history is
+// read in whole and compared with the mirror message by message (the server
+// may be a new process); after that, replies are read from the mirror's end
+// on, so that standing still costs little however long the history is. New messages, resynchronisations and
 // changes of the connection's state go to a Listener, from that thread, in
 // the order they happen. A connection that fails is dropped and made again
 // with a growing pause (backoff); sends that arrive while the server cannot
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "client/call_client.h"
+#include "client/history_tail.h"
 #include "client/server_address.h"
 #include "shared/chat_records.h"
 #include "web/history_mirror.h"
@@ -91,7 +95,13 @@ class ChatUpstream {
   bool Connect();                           // true when connected
   void SendBatch(std::deque<PendingSend> batch);
   void Poll();
+  // A reply read in whole: compared with the mirror (message by message while
+  // check_held_) and applied.
   void Apply(const shared::MessageList& history);
+  // A reply read from the mirror's end on: its new messages are appended, or,
+  // when it does not continue the mirror, the whole history is read again.
+  void ApplyTail(client::HistoryTail tail);
+  void Publish(const HistoryMirror::Change& change);
   void Disconnect(const std::string& why);
   void SetOnline(bool online, const std::string& why);
   void FailAll(std::deque<PendingSend>& sends, const std::string& why);
@@ -107,7 +117,8 @@ class ChatUpstream {
 
   // Upstream thread only.
   std::unique_ptr<client::CallClient> client_;
-  bool check_held_ = true;  // the next history is compared message by message
+  bool check_held_ = true;  // the next history is read whole and compared message by message
+  std::string last_failure_;  // why the connection was dropped last
   bool online_ = false;
   bool status_known_ = false;
   HistoryMirror mirror_;

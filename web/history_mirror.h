@@ -31,6 +31,12 @@ class HistoryMirror {
   // the mirror holds (needed after a new connection, when the server may be a
   // new process); otherwise only the length is checked.
   Change Apply(const shared::MessageList& history, bool check_held);
+  // Takes the messages that follow what the mirror holds (a reply read from
+  // size() on, which continued the mirror).
+  Change Append(std::vector<shared::Message> messages);
+  // Copies of the last `count` messages held (fewer when it holds fewer), for
+  // telling whether a reply read from size() on continues the mirror.
+  std::vector<shared::Message> Last(std::size_t count) const;
 
   std::size_t size() const { return messages_.size(); }
   const shared::Message& operator[](std::size_t index) const { return messages_[index]; }

@@ -63,5 +63,24 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A reply read from the mirror's end on: the last held messages to compare,
+// and the new ones appended after them.
+TEST(HistoryMirrorTailTest, HandsOutTheLastMessagesAndAppendsWhatFollows) {
+  HistoryMirror mirror;
+  EXPECT_TRUE(mirror.Last(1).empty());
+  mirror.Apply({a, b}, true);
+  EXPECT_EQ(mirror.Last(1), (std::vector<Message>{b}));
+  EXPECT_EQ(mirror.Last(5), (std::vector<Message>{a, b}));
+
+  const HistoryMirror::Change change = mirror.Append({c, x});
+  EXPECT_FALSE(change.resync);
+  EXPECT_EQ(change.first, 2u);
+  EXPECT_EQ(change.count, 2u);
+  ASSERT_EQ(mirror.size(), 4u);
+  EXPECT_EQ(mirror[2], c);
+  EXPECT_EQ(mirror[3], x);
+  EXPECT_EQ(mirror.Append({}).count, 0u);
+}
+
 }  // namespace
 }  // namespace velmorin::web
