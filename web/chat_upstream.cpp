@@ -11,8 +11,8 @@ namespace velmorin::web {
 using Clock = std::chrono::steady_clock;
 
 ChatUpstream::ChatUpstream(client::ServerAddress server, UpstreamListener& listener,
-                           UpstreamTiming timing)
-    : server_(std::move(server)), listener_(listener), timing_(timing) {}
+                           UpstreamTiming timing, GatewayMetrics* metrics)
+    : server_(std::move(server)), listener_(listener), timing_(timing), metrics_(metrics) {}
 
 ChatUpstream::~ChatUpstream() { Stop(); }
 
@@ -71,6 +71,7 @@ void ChatUpstream::Run() {
         continue;
       }
       client_ = std::move(connected.value());
+      if (metrics_ != nullptr) metrics_->UpstreamConnected();
       check_held_ = true;
       backoff = timing_.first_backoff;
       next_poll = Clock::now();
@@ -93,6 +94,7 @@ void ChatUpstream::SendBatch(std::deque<PendingSend> batch) {
   // the replies is the newest, and it holds every message of the batch.
   std::vector<client::PendingCall<shared::SendMessageReply>> calls;
   calls.reserve(batch.size());
+  const Clock::time_point started = Clock::now();
   for (const PendingSend& send : batch) {
     calls.push_back(client::StartSendMessage(*client_, send.args, timing_.call_timeout));
   }
@@ -102,6 +104,7 @@ void ChatUpstream::SendBatch(std::deque<PendingSend> batch) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     auto reply = calls[i].Wait();
     if (reply.ok()) {
+      if (metrics_ != nullptr) metrics_->UpstreamAnswered(Clock::now() - started);
       outcomes[i] = {true, reply->History.size(), {}};
       if (!newest || reply->History.size() > newest->size()) newest = std::move(reply->History);
       continue;
@@ -118,11 +121,13 @@ void ChatUpstream::SendBatch(std::deque<PendingSend> batch) {
 }
 
 void ChatUpstream::Poll() {
+  const Clock::time_point started = Clock::now();
   auto reply = client::GetHistory(*client_, timing_.call_timeout);
   if (!reply.ok()) {
     Disconnect(reply.error().text());
     return;
   }
+  if (metrics_ != nullptr) metrics_->UpstreamAnswered(Clock::now() - started);
   Apply(reply->History);
 }
 
@@ -148,6 +153,7 @@ void ChatUpstream::Disconnect(const std::string& why) {
 }
 
 void ChatUpstream::SetOnline(bool online, const std::string& why) {
+  if (!online && metrics_ != nullptr) metrics_->UpstreamLost();
   if (status_known_ && online == online_) return;
   status_known_ = true;
   online_ = online;

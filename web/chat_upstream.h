@@ -29,6 +29,7 @@
 #include "client/call_client.h"
 #include "client/server_address.h"
 #include "shared/chat_records.h"
+#include "web/gateway_metrics.h"
 #include "web/history_mirror.h"
 
 namespace velmorin::web {
@@ -67,8 +68,9 @@ class ChatUpstream {
  public:
   using SendDone = std::function<void(SendOutcome)>;
 
+  // `metrics`, when given, hears of connections, losses and round trips.
   ChatUpstream(client::ServerAddress server, UpstreamListener& listener,
-               UpstreamTiming timing = {});
+               UpstreamTiming timing = {}, GatewayMetrics* metrics = nullptr);
   ~ChatUpstream();  // Stop()
   ChatUpstream(const ChatUpstream&) = delete;
   ChatUpstream& operator=(const ChatUpstream&) = delete;
@@ -99,6 +101,7 @@ class ChatUpstream {
   const client::ServerAddress server_;
   UpstreamListener& listener_;
   const UpstreamTiming timing_;
+  GatewayMetrics* const metrics_;
 
   std::mutex mu_;
   std::condition_variable wake_;
