@@ -32,6 +32,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "protocol/call_headers.h"
 #include "client/call_result.h"
@@ -84,11 +85,20 @@ class CallState {
   Error error_;
 };
 
+// A reply is read into a record by the decoder, unless its type reads itself
+// (a member `Error ReadFrom(codec::StreamDecoder&)`, as HistoryTail does).
 template <class Reply>
 class TypedCallState final : public CallState {
  public:
-  Error ReadReply(codec::StreamDecoder& decoder) override { return decoder.ReadValue(reply); }
-  Reply reply{};
+  explicit TypedCallState(Reply initial) : reply(std::move(initial)) {}
+  Error ReadReply(codec::StreamDecoder& decoder) override {
+    if constexpr (requires { reply.ReadFrom(decoder); }) {
+      return reply.ReadFrom(decoder);
+    } else {
+      return decoder.ReadValue(reply);
+    }
+  }
+  Reply reply;
 };
 
 // The calls in flight by Seq, and the end of the connection once it ended.
@@ -158,14 +168,15 @@ class CallClient {
   CallClient(const CallClient&) = delete;
   CallClient& operator=(const CallClient&) = delete;
 
-  // Sends the request `service_method` with `args`; the reply is decoded as a
-  // `Reply` record. The call fails with kTimeout when it is not answered
-  // within `timeout` (sending included).
+  // Sends the request `service_method` with `args`; the reply is decoded into
+  // `reply` (a `Reply` record, or a type that reads itself). The call fails
+  // with kTimeout when it is not answered within `timeout` (sending
+  // included).
   template <class Reply, class Args>
   PendingCall<Reply> Start(std::string_view service_method, const Args& args,
-                           std::chrono::milliseconds timeout) {
+                           std::chrono::milliseconds timeout, Reply reply = Reply{}) {
     const Clock::time_point deadline = Clock::now() + timeout;
-    auto state = std::make_shared<detail::TypedCallState<Reply>>();
+    auto state = std::make_shared<detail::TypedCallState<Reply>>(std::move(reply));
     const std::uint64_t seq =
         Send(service_method, codec::TypeOf<Args>(), &args, state, deadline);
     return PendingCall<Reply>(std::move(state), table_, seq, deadline);

@@ -21,6 +21,16 @@ std::size_t PrintNew(const shared::MessageList& history, std::size_t seen, std::
   return std::max(seen, history.size());
 }
 
+// The same for a reply read from `seen` on: only the new messages were built.
+std::size_t PrintNew(const HistoryTail& tail, std::size_t own, bool color, std::ostream& out) {
+  if (!tail.continues()) return tail.from();  // shorter than what was seen
+  for (std::size_t i = 0; i < tail.messages().size(); ++i) {
+    if (tail.from() + i != own) out << MessageLine(tail.messages()[i], color);
+  }
+  out.flush();
+  return tail.length();
+}
+
 }  // namespace
 
 Result<std::size_t> RunChat(CallClient& client, const ChatSettings& settings, int input_fd,
@@ -42,20 +52,21 @@ Result<std::size_t> RunChat(CallClient& client, const ChatSettings& settings, in
         return sent;
       case LineInput::Got::kLine: {
         if (line.empty()) break;
-        Result<shared::SendMessageReply> reply =
-            SendMessage(client, settings.name, std::move(line), settings.timeout);
+        Result<HistoryTail> reply =
+            StartSendMessageTail(client, {settings.name, std::move(line)}, seen, {},
+                                 settings.timeout)
+                .Wait();
         if (!reply) return {reply.failure(), reply.error()};
         ++sent;
         // The reply holds the whole history; its last message is ours.
-        const shared::MessageList& history = reply->History;
-        seen = PrintNew(history, seen, history.empty() ? kNone : history.size() - 1,
+        seen = PrintNew(reply.value(), reply->length() == 0 ? kNone : reply->length() - 1,
                         settings.color, out);
         break;
       }
       case LineInput::Got::kTimeout: {
-        Result<shared::GetHistoryReply> reply = GetHistory(client, settings.timeout);
+        Result<HistoryTail> reply = StartGetHistoryTail(client, seen, {}, settings.timeout).Wait();
         if (!reply) return {reply.failure(), reply.error()};
-        seen = PrintNew(reply->History, seen, kNone, settings.color, out);
+        seen = PrintNew(reply.value(), kNone, settings.color, out);
         next_poll = Clock::now() + settings.poll_interval;
         break;
       }

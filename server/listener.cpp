@@ -98,6 +98,11 @@ OpenListener OpenTcpListener(ListenerKind kind, std::uint16_t port) {
     return out;
   }
 
+  if (!SetIntOption(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1)) {
+    out.error = ListenError(port, "setsockopt", errno);
+    return out;
+  }
+
   int bound;
   if (ipv4) {
     sockaddr_in address{};

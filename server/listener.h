@@ -4,8 +4,12 @@
 // the IPv6-only option off where the system supports IPv4-mapped addresses
 // (so IPv4 and IPv6 clients alike), else an IPv4 socket where the system
 // offers IPv4, else an IPv6 socket. Its listen queue is requested at the
-// largest signed 32-bit length and cut by the system to its own maximum. No
-// address-reuse option is set: a port held by another socket is a failure.
+// largest signed 32-bit length and cut by the system to its own maximum.
+//
+// The listener sets the address-reuse option, so that a server started right
+// after an earlier one was killed can bind the port while the old process's
+// connections still linger on it (TIME_WAIT and the like). It never sets the
+// port-sharing option: a port that another socket listens on is a failure.
 //
 // Failures are values: an error text "listen tcp :8080: <step>: <system
 // text>", the step being "socket", "setsockopt", "bind" or "listen".

@@ -47,6 +47,40 @@ TEST_F(StartupTest, APortThatIsTakenGivesOneLineAndExitStatusZero) {
   ::close(holder);
 }
 
+// A server killed while it has clients leaves its closed connections behind
+// on port 8080 (waiting for the peer's end, or in TIME_WAIT). A new server
+// started at once must still open the listener and serve, instead of failing
+// to bind until those connections have timed out.
+TEST_F(StartupTest, ARestartRightAfterAKillServesAtOnce) {
+  auto first = StartServer();
+  auto idle = Connect();        // answered once, then idle
+  auto pipelined = Connect();   // calls still in flight, the last one cut off
+  auto leaving = Connect();     // closes after the kill: TIME_WAIT
+  ASSERT_TRUE(idle && pipelined && leaving);
+  ASSERT_TRUE(idle->SendRequest("ChatServer.SendMessage", 1, shared::SendMessageArgs{"ann", "hi"}));
+  protocol::Response header;
+  shared::SendMessageReply reply;
+  ASSERT_FALSE(idle->ReadResponse(header, reply));
+  for (std::uint64_t seq = 1; seq <= 2; ++seq) {
+    ASSERT_TRUE(pipelined->SendRequest("ChatServer.GetHistory", seq, shared::GetHistoryArgs{}));
+  }
+  ASSERT_TRUE(pipelined->SendBytes(std::string("\x20\xff\x81", 3)));  // a message begun
+
+  first.reset();  // SIGKILL, then reaped
+  leaving->Close();
+
+  ServerProcess second;
+  ASSERT_TRUE(second.started()) << second.start_error();
+  ASSERT_TRUE(second.AwaitReady()) << "stdout: " << second.Stdout();
+  EXPECT_EQ(second.Stdout(), "Velmorin server started on port 8080\nWaiting for clients...\n");
+  auto client = Connect();
+  ASSERT_TRUE(client->SendRequest("ChatServer.GetHistory", 7, shared::GetHistoryArgs{}));
+  shared::GetHistoryReply history;
+  ASSERT_FALSE(client->ReadResponse(header, history));
+  EXPECT_EQ(header.Seq, 7u);
+  EXPECT_TRUE(history.History.empty());  // a new process starts with an empty history
+}
+
 TEST_F(StartupTest, ServesIPv4AndIPv6Clients) {
   auto server = StartServer();
   for (const char* host : {"127.0.0.1", "::1"}) {

@@ -101,6 +101,11 @@ echo "versions: $version"
 units=$root/usr/lib/systemd/system
 grep -qx 'ExecStart=/usr/bin/velmorin-server' "$units/velmorin.service" ||
   fail "velmorin.service does not start /usr/bin/velmorin-server"
+# A server that cannot open its port exits with status 0, so only a restart
+# whatever the status brings the service back.
+for unit in "$units"/*.service; do
+  grep -qx 'Restart=always' "$unit" || fail "$(basename "$unit") is not restarted whatever its status"
+done
 if $has_web; then
   grep -qx 'ExecStart=/usr/bin/velmorin-web' "$units/velmorin-web.service" ||
     fail "velmorin-web.service does not start /usr/bin/velmorin-web"

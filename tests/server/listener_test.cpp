@@ -31,12 +31,16 @@ std::uint16_t LocalPort(int fd) {
              : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
-TEST(ListenerTest, TheDualStackListenerTakesIPv4AndIPv6WithoutAddressReuse) {
+// Address reuse lets a restarted server bind while the killed one's
+// connections linger; port sharing is never set, so a live listener on the
+// port still makes a second one fail.
+TEST(ListenerTest, TheDualStackListenerTakesIPv4AndIPv6WithAddressReuseButNoSharing) {
   OpenListener listener = OpenTcpListener(ListenerKind::kDualStack, 0);
   ASSERT_FALSE(listener.error) << listener.error.text();
   EXPECT_EQ(listener.local_address, "[::]:0");
   EXPECT_EQ(IntOption(listener.fd, IPPROTO_IPV6, IPV6_V6ONLY), 0);
-  EXPECT_EQ(IntOption(listener.fd, SOL_SOCKET, SO_REUSEADDR), 0);
+  EXPECT_EQ(IntOption(listener.fd, SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(IntOption(listener.fd, SOL_SOCKET, SO_REUSEPORT), 0);
   EXPECT_EQ(IntOption(listener.fd, SOL_SOCKET, SO_ACCEPTCONN), 1);
   ::close(listener.fd);
 }
@@ -45,7 +49,8 @@ TEST(ListenerTest, TheIPv4ListenerNamesItsWildcardAddress) {
   OpenListener listener = OpenTcpListener(ListenerKind::kIPv4, 0);
   ASSERT_FALSE(listener.error) << listener.error.text();
   EXPECT_EQ(listener.local_address, "0.0.0.0:0");
-  EXPECT_EQ(IntOption(listener.fd, SOL_SOCKET, SO_REUSEADDR), 0);
+  EXPECT_EQ(IntOption(listener.fd, SOL_SOCKET, SO_REUSEADDR), 1);
+  EXPECT_EQ(IntOption(listener.fd, SOL_SOCKET, SO_REUSEPORT), 0);
   ::close(listener.fd);
 }
 
