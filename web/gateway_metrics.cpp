@@ -79,6 +79,8 @@ std::string GatewayMetrics::Render(std::size_t open_streams, std::size_t history
   out.Counter("velmorin_web_streams_dropped_total",
               "Event streams ended because their viewer read too slowly.", streams_dropped_);
   out.Counters("velmorin_web_posts_total", "Message posts answered, by HTTP status.", posts);
+  out.Gauge("velmorin_web_posts_in_flight", "Message posts waiting for the chat server's answer.",
+            static_cast<double>(posts_in_flight_.load()));
   out.Gauge("velmorin_web_upstream_up",
             "1 when the connection to the chat server is up and current, else 0.",
             UpstreamCurrent() ? 1 : 0);

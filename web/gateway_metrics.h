@@ -29,6 +29,9 @@ class GatewayMetrics {
   void EventsSent(std::size_t count) { events_sent_ += count; }
   void StreamDropped() { ++streams_dropped_; }
   void PostAnswered(unsigned status);
+  // A post handed to the chat server, and its return (answered or failed).
+  void PostForwarded() { ++posts_in_flight_; }
+  void PostReturned() { --posts_in_flight_; }
 
   // The upstream thread.
   void UpstreamConnected();  // every connection made; all but the first are reconnects
@@ -52,6 +55,7 @@ class GatewayMetrics {
   std::atomic<std::uint64_t> events_sent_{0};
   std::atomic<std::uint64_t> streams_dropped_{0};
   std::atomic<std::uint64_t> connects_{0};
+  std::atomic<std::int64_t> posts_in_flight_{0};
   std::atomic<bool> upstream_up_{false};
   std::atomic<Clock::rep> last_answer_{0};  // time_since_epoch; 0: never
 

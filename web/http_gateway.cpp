@@ -169,7 +169,9 @@ net::awaitable<Response> PostMessage(Gateway& gateway, const Request& req) {
   }
   MessageBody body = ParseMessageBody(req.body());
   if (!body.args) co_return ErrorResponse(http::status::bad_request, version, body.error);
+  gateway.metrics.PostForwarded();
   SendOutcome outcome = co_await SendUpstream(gateway.upstream, std::move(*body.args));
+  gateway.metrics.PostReturned();
   if (!outcome.ok) co_return ErrorResponse(http::status::bad_gateway, version, outcome.error);
   co_return JsonResponse(http::status::ok, version, SendResultJson(outcome.length));
 }
