@@ -7,11 +7,16 @@ namespace velmorin::web {
 
 namespace {
 
-// The shortest text that reads back as the same double; the format's own
-// spellings for the values that are not finite.
+// A value as the format spells it, with its own spellings for the values
+// that are not finite.
 std::string Number(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  // Whole numbers (counts, bytes) in plain digits; others in the shortest
+  // text that reads back the same.
+  if (std::trunc(value) == value && std::fabs(value) < 9007199254740992.0) {
+    return std::to_string(static_cast<long long>(value));
+  }
   char buffer[32];
   const auto result =
       std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general);
