@@ -422,7 +422,7 @@ describe('operations', () => {
     const inFlight = post({ Sender: 'ann', Content: 'in flight' });
     await waitFor('the post to be in flight',
       async () => sampleValue(await metrics(), 'velmorin_web_posts_in_flight') === 1);
-    const exited = gateway.process.exitCode === null ? gateway.exited : null;
+    const { exited } = gateway;
     gateway.terminate();
     const stopped = Date.now();
     await stream.waitFor('the stream to end', (s) => s.ended);

@@ -102,14 +102,14 @@ after(async () => {
 });
 
 test('a gateway stopped under its viewers: they resume on the other, every message once, in order', async () => {
-  const count = 20;
+  const viewerCount = 20;
   const texts = Array.from({ length: 20 }, (_, i) => `message ${i}`);
   const half = texts.length / 2;
 
-  for (let i = 0; i < count; ++i) viewers.push(new Viewer());
+  for (let i = 0; i < viewerCount; ++i) viewers.push(new Viewer());
   const spread = await waitFor('every viewer connected, on both gateways', async () => {
     const [a, b] = [await streamsOn(first), await streamsOn(second)];
-    return a + b === count && a > 0 && b > 0 && [a, b];
+    return a + b === viewerCount && a > 0 && b > 0 && [a, b];
   });
   const [onFirst] = spread;
 
@@ -129,7 +129,7 @@ test('a gateway stopped under its viewers: they resume on the other, every messa
 
   await waitFor('every message at every viewer',
     () => viewers.every((v) => v.messages().length >= texts.length));
-  await waitFor('every viewer on the second gateway', async () => (await streamsOn(second)) === count);
+  await waitFor('every viewer on the second gateway', async () => (await streamsOn(second)) === viewerCount);
   for (const viewer of viewers) {
     assert.deepEqual(viewer.messages().map((m) => [m.id, m.message.Content]),
       texts.map((text, i) => [i, text]), 'every message once, in order');
