@@ -18,6 +18,14 @@ ChatUpstream::~ChatUpstream() { Stop(); }
 
 void ChatUpstream::Start() { thread_ = std::thread([this] { Run(); }); }
 
+void ChatUpstream::StopPolling() {
+  {
+    std::lock_guard lock(mu_);
+    polling_ = false;
+  }
+  wake_.notify_all();
+}
+
 void ChatUpstream::Stop() {
   {
     std::lock_guard lock(mu_);
@@ -48,10 +56,17 @@ void ChatUpstream::Run() {
   std::string unreachable;  // why the last connection attempt failed
   for (;;) {
     std::deque<PendingSend> batch;
+    bool polling = true;
     {
       std::unique_lock lock(mu_);
-      wake_.wait_until(lock, next_poll, [&] { return stopping_ || !pending_.empty(); });
+      const auto woken = [&] { return stopping_ || !pending_.empty(); };
+      if (polling_) {
+        wake_.wait_until(lock, next_poll, woken);
+      } else {
+        wake_.wait(lock, woken);
+      }
       batch.swap(pending_);
+      polling = polling_;
       if (stopping_) {
         lock.unlock();
         FailAll(batch, "the gateway is stopping");
@@ -60,7 +75,7 @@ void ChatUpstream::Run() {
     }
     if (client_ == nullptr) {
       // A send tries at once; polls wait for the backoff.
-      if (batch.empty() && Clock::now() < next_poll) continue;
+      if (batch.empty() && (!polling || Clock::now() < next_poll)) continue;
       auto connected = client::CallClient::Connect(server_, {timing_.connect_timeout, nullptr});
       if (!connected) {
         unreachable = connected.error().text();
@@ -77,7 +92,7 @@ void ChatUpstream::Run() {
       next_poll = Clock::now();
     }
     if (!batch.empty()) SendBatch(std::move(batch));
-    if (client_ != nullptr && Clock::now() >= next_poll) {
+    if (polling && client_ != nullptr && Clock::now() >= next_poll) {
       Poll();
       next_poll = Clock::now() + timing_.poll_interval;
     }

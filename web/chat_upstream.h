@@ -76,6 +76,9 @@ class ChatUpstream {
   ChatUpstream& operator=(const ChatUpstream&) = delete;
 
   void Start();
+  // From now on only sends are made: no more polls and no reconnecting
+  // between them, so that a stop is not held up by a server that hangs.
+  void StopPolling();
   void Stop();
 
   // Queues a message; `done` is called from the upstream thread once the
@@ -106,6 +109,7 @@ class ChatUpstream {
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool polling_ = true;
   std::deque<PendingSend> pending_;
 
   // Upstream thread only.

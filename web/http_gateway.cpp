@@ -424,6 +424,7 @@ bool Listen(tcp::acceptor& acceptor, const GatewayOptions& options, std::string&
 net::awaitable<void> Stop(net::io_context& io, Gateway& gateway, tcp::acceptor& acceptor) {
   beast::error_code ec;
   gateway.stopping = true;
+  gateway.upstream.StopPolling();
   acceptor.close(ec);
   for (SessionEntry* entry : gateway.sessions) {
     if (entry->reading) entry->stream.cancel();
