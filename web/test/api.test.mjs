@@ -332,24 +332,25 @@ async function health() {
 describe('operations', () => {
   test('the strict reader refuses what a scraper could misread', () => {
     const help = '# HELP x_total X.\n# TYPE x_total counter\n';
-    for (const [what, text] of [
-      ['no final line feed', `${help}x_total 1`],
-      ['an empty line', `${help}\nx_total 1\n`],
-      ['a bad name', '1x 1\n'],
-      ['a value that is no number', `${help}x_total one\n`],
-      ['an unquoted label', `${help}x_total{a=b} 1\n`],
-      ['a bad escape', `${help}x_total{a="\\t"} 1\n`],
-      ['a repeated sample', `${help}x_total 1\nx_total 2\n`],
-      ['a TYPE after the samples', 'y 1\n# TYPE y gauge\n'],
-      ['a family split in two', 'a 1\nb 1\na{l="2"} 1\n'],
-      ['a counter without _total', '# TYPE c counter\nc 1\n'],
-      ['a histogram without +Inf', '# TYPE h histogram\nh_bucket{le="1"} 1\nh_sum 1\nh_count 1\n'],
+    for (const [what, text, why] of [
+      ['no final line feed', `${help}x_total 1`, /line feed/],
+      ['an empty line', `${help}\nx_total 1\n`, /empty line/],
+      ['a bad name', '1x 1\n', /bad sample name/],
+      ['a value that is no number', `${help}x_total one\n`, /not a number/],
+      ['an unquoted label', `${help}x_total{a=b} 1\n`, /not quoted/],
+      ['a bad escape', `${help}x_total{a="\\t"} 1\n`, /bad escape/],
+      ['a repeated sample', `${help}x_total 1\nx_total 2\n`, /repeated/],
+      ['a TYPE after the samples', 'y 1\n# TYPE y gauge\n', /after the samples/],
+      ['a family split in two', 'a 1\nb 1\na{l="2"} 1\n', /not together/],
+      ['a counter without _total', '# TYPE c counter\nc 1\n', /_total/],
+      ['a histogram without +Inf', '# TYPE h histogram\nh_bucket{le="1"} 1\nh_sum 1\nh_count 1\n',
+        /not \+Inf/],
       ['buckets that are not cumulative', '# TYPE h histogram\nh_bucket{le="1"} 2\n' +
-        'h_bucket{le="+Inf"} 1\nh_sum 1\nh_count 1\n'],
+        'h_bucket{le="+Inf"} 1\nh_sum 1\nh_count 1\n', /not cumulative/],
       ['a count that is not the +Inf bucket', '# TYPE h histogram\nh_bucket{le="+Inf"} 1\n' +
-        'h_sum 1\nh_count 2\n'],
+        'h_sum 1\nh_count 2\n', /differs from _count/],
     ]) {
-      assert.throws(() => readExposition(text), Error, what);
+      assert.throws(() => readExposition(text), why, what);
     }
     const good = readExposition(`${help}x_total{a="q\\"\\\\\\n"} 3\n# a comment\ng -Inf\n`);
     assert.equal(sampleValue(good, 'x_total', { a: 'q"\\\n' }), 3);
