@@ -41,8 +41,8 @@ wait_port() {  # port
   echo "idle_gateway.sh: nothing listens on port $1" >&2
   return 1
 }
-cpu_ticks() {  # pid: user and system time so far, in clock ticks
-  awk '{ print $14 + $15 }' "/proc/$1/stat"
+cpu_ns() {  # pid: nanoseconds its threads have run so far
+  cat /proc/"$1"/task/*/schedstat | awk '{ t += $1 } END { printf "%.0f", t }'
 }
 
 "$SERVER" >/dev/null 2>&1 &
@@ -68,13 +68,12 @@ done
 ((mirrored)) || { echo "idle_gateway.sh: the gateway did not mirror the history" >&2; exit 1; }
 sleep 1
 
-hz=$(getconf CLK_TCK)
-g0=$(cpu_ticks "$gateway")
-s0=$(cpu_ticks "$server")
+g0=$(cpu_ns "$gateway")
+s0=$(cpu_ns "$server")
 sleep "$SECONDS_IDLE"
-g1=$(cpu_ticks "$gateway")
-s1=$(cpu_ticks "$server")
-share() { awk -v t="$1" -v hz="$hz" -v s="$SECONDS_IDLE" 'BEGIN { printf "%.2f %% of a core (%.0f ms of CPU in %s s)", 100 * t / hz / s, 1000 * t / hz, s }'; }
+g1=$(cpu_ns "$gateway")
+s1=$(cpu_ns "$server")
+share() { awk -v t="$1" -v s="$SECONDS_IDLE" 'BEGIN { printf "%.2f %% of a core (%.1f ms of CPU in %s s)", 100 * t / 1e9 / s, t / 1e6, s }'; }
 echo "history: $MESSAGES messages of 64-byte text; $SECONDS_IDLE s of standing still"
 echo "gateway ($(basename "$GATEWAY")): $(share $((g1 - g0)))"
 echo "server:  $(share $((s1 - s0)))"

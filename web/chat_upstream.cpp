@@ -11,12 +11,20 @@ namespace velmorin::web {
 using Clock = std::chrono::steady_clock;
 
 ChatUpstream::ChatUpstream(client::ServerAddress server, UpstreamListener& listener,
-                           UpstreamTiming timing)
-    : server_(std::move(server)), listener_(listener), timing_(timing) {}
+                           UpstreamTiming timing, GatewayMetrics* metrics)
+    : server_(std::move(server)), listener_(listener), timing_(timing), metrics_(metrics) {}
 
 ChatUpstream::~ChatUpstream() { Stop(); }
 
 void ChatUpstream::Start() { thread_ = std::thread([this] { Run(); }); }
+
+void ChatUpstream::StopPolling() {
+  {
+    std::lock_guard lock(mu_);
+    polling_ = false;
+  }
+  wake_.notify_all();
+}
 
 void ChatUpstream::Stop() {
   {
@@ -48,10 +56,17 @@ void ChatUpstream::Run() {
   std::string unreachable;  // why the last connection attempt failed
   for (;;) {
     std::deque<PendingSend> batch;
+    bool polling = true;
     {
       std::unique_lock lock(mu_);
-      wake_.wait_until(lock, next_poll, [&] { return stopping_ || !pending_.empty(); });
+      const auto woken = [&] { return stopping_ || !pending_.empty(); };
+      if (polling_) {
+        wake_.wait_until(lock, next_poll, woken);
+      } else {
+        wake_.wait(lock, woken);
+      }
       batch.swap(pending_);
+      polling = polling_;
       if (stopping_) {
         lock.unlock();
         FailAll(batch, "the gateway is stopping");
@@ -60,7 +75,7 @@ void ChatUpstream::Run() {
     }
     if (client_ == nullptr) {
       // A send tries at once; polls wait for the backoff.
-      if (batch.empty() && Clock::now() < next_poll) continue;
+      if (batch.empty() && (!polling || Clock::now() < next_poll)) continue;
       auto connected = client::CallClient::Connect(server_, {timing_.connect_timeout, nullptr});
       if (!connected) {
         unreachable = connected.error().text();
@@ -71,6 +86,7 @@ void ChatUpstream::Run() {
         continue;
       }
       client_ = std::move(connected.value());
+      if (metrics_ != nullptr) metrics_->UpstreamConnected();
       check_held_ = true;
       backoff = timing_.first_backoff;
       next_poll = Clock::now();
@@ -83,7 +99,7 @@ void ChatUpstream::Run() {
     } else if (!batch.empty()) {
       SendBatch(std::move(batch));
     }
-    if (client_ != nullptr && Clock::now() >= next_poll) {
+    if (polling && client_ != nullptr && Clock::now() >= next_poll) {
       Poll();
       next_poll = Clock::now() + timing_.poll_interval;
     }
@@ -102,6 +118,7 @@ void ChatUpstream::SendBatch(std::deque<PendingSend> batch) {
   const std::size_t held = mirror_.size();
   std::vector<client::PendingCall<client::HistoryTail>> calls;
   calls.reserve(batch.size());
+  const Clock::time_point started = Clock::now();
   for (const PendingSend& send : batch) {
     calls.push_back(client::StartSendMessageTail(*client_, send.args, held, mirror_.Last(1),
                                                  timing_.call_timeout));
@@ -112,6 +129,7 @@ void ChatUpstream::SendBatch(std::deque<PendingSend> batch) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     auto reply = calls[i].Wait();
     if (reply.ok()) {
+      if (metrics_ != nullptr) metrics_->UpstreamAnswered(Clock::now() - started);
       outcomes[i] = {true, reply->length(), {}};
       if (!newest || !reply->continues() ||
           (newest->continues() && reply->length() > newest->length())) {
@@ -131,6 +149,7 @@ void ChatUpstream::SendBatch(std::deque<PendingSend> batch) {
 }
 
 void ChatUpstream::Poll() {
+  const Clock::time_point started = Clock::now();
   if (!check_held_) {
     auto tail = client::StartGetHistoryTail(*client_, mirror_.size(), mirror_.Last(1),
                                             timing_.call_timeout)
@@ -139,6 +158,7 @@ void ChatUpstream::Poll() {
       Disconnect(tail.error().text());
       return;
     }
+    if (metrics_ != nullptr) metrics_->UpstreamAnswered(Clock::now() - started);
     ApplyTail(std::move(tail.value()));
     return;
   }
@@ -147,6 +167,7 @@ void ChatUpstream::Poll() {
     Disconnect(reply.error().text());
     return;
   }
+  if (metrics_ != nullptr) metrics_->UpstreamAnswered(Clock::now() - started);
   Apply(reply->History);
 }
 
@@ -187,6 +208,7 @@ void ChatUpstream::Disconnect(const std::string& why) {
 }
 
 void ChatUpstream::SetOnline(bool online, const std::string& why) {
+  if (!online && metrics_ != nullptr) metrics_->UpstreamLost();
   if (status_known_ && online == online_) return;
   status_known_ = true;
   online_ = online;

@@ -33,6 +33,7 @@
 #include "client/history_tail.h"
 #include "client/server_address.h"
 #include "shared/chat_records.h"
+#include "web/gateway_metrics.h"
 #include "web/history_mirror.h"
 
 namespace velmorin::web {
@@ -71,13 +72,17 @@ class ChatUpstream {
  public:
   using SendDone = std::function<void(SendOutcome)>;
 
+  // `metrics`, when given, hears of connections, losses and round trips.
   ChatUpstream(client::ServerAddress server, UpstreamListener& listener,
-               UpstreamTiming timing = {});
+               UpstreamTiming timing = {}, GatewayMetrics* metrics = nullptr);
   ~ChatUpstream();  // Stop()
   ChatUpstream(const ChatUpstream&) = delete;
   ChatUpstream& operator=(const ChatUpstream&) = delete;
 
   void Start();
+  // From now on only sends are made: no more polls and no reconnecting
+  // between them, so that a stop is not held up by a server that hangs.
+  void StopPolling();
   void Stop();
 
   // Queues a message; `done` is called from the upstream thread once the
@@ -109,10 +114,12 @@ class ChatUpstream {
   const client::ServerAddress server_;
   UpstreamListener& listener_;
   const UpstreamTiming timing_;
+  GatewayMetrics* const metrics_;
 
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool polling_ = true;
   std::deque<PendingSend> pending_;
 
   // Upstream thread only.

@@ -46,9 +46,11 @@ struct EventHub::Stream {
   bool online_sent = false;
   bool waiting = false;  // idle, waiting on `wake`
   bool dropped = false;
+  std::size_t unsent_events = 0;  // message events in the write being made
 };
 
-EventHub::EventHub(net::io_context& io, EventStreamLimits limits) : io_(io), limits_(limits) {}
+EventHub::EventHub(net::io_context& io, EventStreamLimits limits, GatewayMetrics* metrics)
+    : io_(io), limits_(limits), metrics_(metrics) {}
 
 void EventHub::OnMessages(MessageBatch batch) {
   net::post(io_, [this, batch = std::move(batch)]() mutable { Publish(std::move(batch)); });
@@ -102,6 +104,7 @@ void EventHub::WakeAll() {
       stream->wake.cancel();
     } else if (!stream->dropped && TooFarBehind(*stream)) {
       stream->dropped = true;
+      if (metrics_ != nullptr) metrics_->StreamDropped();
       stream->socket.cancel();
     }
   }
@@ -145,6 +148,7 @@ bool EventHub::NextBatch(Stream& stream, std::string& out) {
   while (stream.cursor < json_.size() && out.size() < limits_.max_batch_bytes) {
     AppendMessageEvent(out, stream.cursor, json_[stream.cursor]);
     ++stream.cursor;
+    ++stream.unsent_events;
   }
   return out.size() > before;
 }
@@ -176,7 +180,15 @@ net::awaitable<void> EventHub::Serve(beast::tcp_stream& socket, unsigned http_ve
       socket.expires_after(limits_.write_timeout);
       co_await net::async_write(socket, net::buffer(out), net::redirect_error(net::use_awaitable, ec));
       std::string().swap(out);  // an idle stream keeps no buffer
-      if (ec) break;
+      if (ec) {
+        // A write that stalls past its limit is a viewer too slow to keep.
+        if (ec == beast::error::timeout && !stream.dropped && metrics_ != nullptr) {
+          metrics_->StreamDropped();
+        }
+        break;
+      }
+      if (metrics_ != nullptr) metrics_->EventsSent(stream.unsent_events);
+      stream.unsent_events = 0;
       continue;
     }
     socket.expires_never();
@@ -190,6 +202,13 @@ net::awaitable<void> EventHub::Serve(beast::tcp_stream& socket, unsigned http_ve
 }
 
 void EventHub::CloseAll() {
+  closing_ = true;
+  for (Stream* stream : streams_) {
+    if (stream->waiting) stream->wake.cancel();
+  }
+}
+
+void EventHub::AbortAll() {
   closing_ = true;
   for (Stream* stream : streams_) {
     stream->wake.cancel();

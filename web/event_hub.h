@@ -18,6 +18,10 @@
 // and starts again from index 0. Changes of the chat server's reachability
 // go out as "status" events.
 //
+// Stopping (CloseAll) ends each stream at the end of its current write, so
+// that viewers see a normal end of the response and reconnect where they
+// were; AbortAll cuts the streams whose write does not end in time.
+//
 // Thread safety: OnMessages and OnStatus may be called from any thread; they
 // hand their work to the gateway's io_context, which runs everything else.
 #pragma once
@@ -35,6 +39,7 @@
 #include <vector>
 
 #include "web/chat_upstream.h"
+#include "web/gateway_metrics.h"
 
 namespace velmorin::web {
 
@@ -49,7 +54,9 @@ struct EventStreamLimits {
 
 class EventHub final : public UpstreamListener {
  public:
-  explicit EventHub(boost::asio::io_context& io, EventStreamLimits limits = {});
+  // `metrics`, when given, counts the events sent and the streams dropped.
+  explicit EventHub(boost::asio::io_context& io, EventStreamLimits limits = {},
+                    GatewayMetrics* metrics = nullptr);
 
   void OnMessages(MessageBatch batch) override;
   void OnStatus(bool online, const std::string& why) override;
@@ -67,8 +74,11 @@ class EventHub final : public UpstreamListener {
   boost::asio::awaitable<void> Serve(boost::beast::tcp_stream& stream, unsigned http_version,
                                      std::size_t start);
 
-  // Ends every stream.
+  // Ends every stream once its current write is done, and every stream that
+  // starts from now on at once.
   void CloseAll();
+  // Cuts every stream at once, even in the middle of a write.
+  void AbortAll();
   std::size_t streams() const { return streams_.size(); }
 
  private:
@@ -84,6 +94,7 @@ class EventHub final : public UpstreamListener {
 
   boost::asio::io_context& io_;
   const EventStreamLimits limits_;
+  GatewayMetrics* const metrics_;
   std::vector<std::string> json_;
   std::vector<std::uint64_t> bytes_end_;  // bytes of events 0..i, for the queue bound
   std::uint64_t epoch_ = 0;               // raised by every resynchronisation

@@ -27,11 +27,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "web/chat_upstream.h"
 #include "web/event_hub.h"
+#include "web/gateway_metrics.h"
 #include "web/http_headers.h"
 #include "web/json_api.h"
+#include "web/metrics_exposition.h"
 #include "web/page_assets.h"
 
 namespace velmorin::web {
@@ -51,6 +54,10 @@ constexpr auto kRequestTimeout = std::chrono::seconds(60);  // idle or slow requ
 constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr auto kLinger = std::chrono::seconds(5);  // reading what follows a refused body
 constexpr std::size_t kLingerBytes = 4u << 20;
+// Stopping: how long streams and requests may take to end on their own, and
+// how long after that the rest has to end once cut.
+constexpr auto kStopGrace = std::chrono::milliseconds(3000);
+constexpr auto kStopCut = std::chrono::milliseconds(1000);
 
 constexpr auto use_awaitable = net::use_awaitable;
 
@@ -73,9 +80,18 @@ class UpstreamLog final : public UpstreamListener {
   EventHub& hub_;
 };
 
+// One HTTP connection, as the stop sees it.
+struct SessionEntry {
+  beast::tcp_stream& stream;
+  bool reading = false;  // waiting for a request, not serving one
+};
+
 struct Gateway {
   EventHub& hub;
   ChatUpstream& upstream;
+  GatewayMetrics& metrics;
+  bool stopping = false;
+  std::unordered_set<SessionEntry*> sessions;
 };
 
 // The path of a request target and the value of its "after" parameter.
@@ -153,7 +169,9 @@ net::awaitable<Response> PostMessage(Gateway& gateway, const Request& req) {
   }
   MessageBody body = ParseMessageBody(req.body());
   if (!body.args) co_return ErrorResponse(http::status::bad_request, version, body.error);
+  gateway.metrics.PostForwarded();
   SendOutcome outcome = co_await SendUpstream(gateway.upstream, std::move(*body.args));
+  gateway.metrics.PostReturned();
   if (!outcome.ok) co_return ErrorResponse(http::status::bad_gateway, version, outcome.error);
   co_return JsonResponse(http::status::ok, version, SendResultJson(outcome.length));
 }
@@ -182,8 +200,42 @@ std::optional<Response> ServePage(const Request& req, std::string_view path) {
   return res;
 }
 
+// 200 while the chat server is connected and the mirror current, 503 when
+// not, and while the gateway stops, so that a balancer sends viewers
+// elsewhere.
+Response Health(Gateway& gateway, unsigned version) {
+  std::string_view why_not;
+  if (gateway.stopping) {
+    why_not = "the gateway is stopping";
+  } else if (!gateway.hub.online()) {
+    why_not = "chat server unreachable";
+  } else if (!gateway.metrics.UpstreamCurrent()) {
+    why_not = "the chat server has not answered lately";
+  }
+  return JsonResponse(why_not.empty() ? http::status::ok : http::status::service_unavailable,
+                      version,
+                      HealthJson(why_not, gateway.hub.size(), gateway.metrics.SecondsSinceAnswer()));
+}
+
+Response Metrics(Gateway& gateway, unsigned version) {
+  Response res{http::status::ok, version};
+  res.set(http::field::content_type, MetricsExposition::kContentType);
+  res.set(http::field::cache_control, "no-store");
+  SetApiHeaders(res);
+  res.body() = gateway.metrics.Render(gateway.hub.streams(), gateway.hub.size());
+  return res;
+}
+
 net::awaitable<Response> Handle(Gateway& gateway, const Request& req, const Target& target) {
   const unsigned version = req.version();
+  if (target.path == "/healthz") {
+    if (req.method() != http::verb::get) co_return MethodNotAllowed(version, "GET");
+    co_return Health(gateway, version);
+  }
+  if (target.path == "/metrics") {
+    if (req.method() != http::verb::get) co_return MethodNotAllowed(version, "GET");
+    co_return Metrics(gateway, version);
+  }
   if (target.path == "/api/history") {
     if (req.method() != http::verb::get) co_return MethodNotAllowed(version, "GET");
     co_return GetHistory(gateway, req, target);
@@ -231,17 +283,34 @@ net::awaitable<void> RefuseAndLinger(beast::tcp_stream& stream, Response res) {
   }
 }
 
+bool IsPost(const http::request_parser<http::string_body>& parser) {
+  const auto& req = parser.get();
+  return req.method() == http::verb::post &&
+         SplitTarget(View(req.target())).path == "/api/messages";
+}
+
 net::awaitable<void> Session(Gateway& gateway, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
+  SessionEntry entry{stream};
+  gateway.sessions.insert(&entry);
+  struct Leave {
+    Gateway& gateway;
+    SessionEntry* entry;
+    ~Leave() { gateway.sessions.erase(entry); }
+  } leave{gateway, &entry};
+
   beast::flat_buffer buffer;
   beast::error_code ec;
-  for (;;) {
+  while (!gateway.stopping) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxBody);
     parser.header_limit(kMaxHeader);
     stream.expires_after(kRequestTimeout);
+    entry.reading = true;
     co_await http::async_read(stream, buffer, parser, net::redirect_error(use_awaitable, ec));
+    entry.reading = false;
     if (ec == http::error::body_limit) {
+      if (IsPost(parser)) gateway.metrics.PostAnswered(413);
       co_await RefuseAndLinger(stream, ErrorResponse(http::status::payload_too_large,
                                                      parser.get().version(),
                                                      "the body is larger than 1 MiB"));
@@ -277,7 +346,10 @@ net::awaitable<void> Session(Gateway& gateway, tcp::socket socket) {
     } else {
       res = co_await Handle(gateway, req, target);
     }
-    res.keep_alive(req.keep_alive());
+    if (req.method() == http::verb::post && target.path == "/api/messages") {
+      gateway.metrics.PostAnswered(res.result_int());
+    }
+    res.keep_alive(req.keep_alive() && !gateway.stopping);
     res.prepare_payload();
     stream.expires_after(kWriteTimeout);
     co_await http::async_write(stream, res, net::redirect_error(use_awaitable, ec));
@@ -345,27 +417,56 @@ bool Listen(tcp::acceptor& acceptor, const GatewayOptions& options, std::string&
   return false;
 }
 
+// The stop: no new connections or requests; streams end after their current
+// write and answered requests after their answer; what is left after the
+// grace is cut, and the io_context ends once everything has gone or the cut
+// has had its time.
+net::awaitable<void> Stop(net::io_context& io, Gateway& gateway, tcp::acceptor& acceptor) {
+  beast::error_code ec;
+  gateway.stopping = true;
+  gateway.upstream.StopPolling();
+  acceptor.close(ec);
+  for (SessionEntry* entry : gateway.sessions) {
+    if (entry->reading) entry->stream.cancel();
+  }
+  gateway.hub.CloseAll();
+  net::steady_timer pause(io);
+  const auto grace_end = std::chrono::steady_clock::now() + kStopGrace;
+  while (!gateway.sessions.empty() && std::chrono::steady_clock::now() < grace_end) {
+    pause.expires_after(std::chrono::milliseconds(10));
+    co_await pause.async_wait(net::redirect_error(use_awaitable, ec));
+  }
+  gateway.hub.AbortAll();
+  for (SessionEntry* entry : gateway.sessions) entry->stream.cancel();
+  const auto cut_end = std::chrono::steady_clock::now() + kStopCut;
+  while (!gateway.sessions.empty() && std::chrono::steady_clock::now() < cut_end) {
+    pause.expires_after(std::chrono::milliseconds(10));
+    co_await pause.async_wait(net::redirect_error(use_awaitable, ec));
+  }
+  io.stop();
+}
+
 }  // namespace
 
 int RunGateway(const GatewayOptions& options) {
   // The io_context is ended before the hub: ending it destroys the streams
   // still pending, and they leave the hub as they go.
   auto io = std::make_unique<net::io_context>(1);
-  EventHub hub(*io);
+  GatewayMetrics metrics;
+  EventStreamLimits limits;
+  limits.keep_alive = options.keep_alive;
+  EventHub hub(*io, limits, &metrics);
   UpstreamLog log(hub);
-  ChatUpstream upstream(options.server, log);
-  Gateway gateway{hub, upstream};
+  ChatUpstream upstream(options.server, log, UpstreamTiming{}, &metrics);
+  Gateway gateway{hub, upstream, metrics, false, {}};
   {
     tcp::acceptor acceptor(*io);
     std::string shown;
     if (!Listen(acceptor, options, shown)) return 1;
 
     net::signal_set signals(*io, SIGINT, SIGTERM);
-    signals.async_wait([&](const beast::error_code&, int) {
-      beast::error_code ec;
-      acceptor.close(ec);
-      hub.CloseAll();
-      io->stop();
+    signals.async_wait([&](const beast::error_code& ec, int) {
+      if (!ec) net::co_spawn(*io, Stop(*io, gateway, acceptor), net::detached);
     });
 
     net::co_spawn(*io, Accept(gateway, acceptor), net::detached);

@@ -6,6 +6,7 @@
 // through this header and web/chat_upstream.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -17,9 +18,16 @@ struct GatewayOptions {
   std::string listen_host;  // empty: every address
   std::uint16_t listen_port = 8081;
   client::ServerAddress server{"localhost", 8080};
+  // How long an idle event stream waits before it sends a comment.
+  std::chrono::seconds keep_alive{15};
 };
 
-// Serves until SIGINT or SIGTERM; the program's exit status.
+// Serves until SIGINT or SIGTERM; the program's exit status. On either
+// signal it stops: it closes its listener and its idle connections, ends every
+// event stream at the end of its current write (viewers reconnect, to another
+// gateway when a balancer is in front), answers the requests it has already
+// read, posts included, and returns 0. Whatever is still open after a few
+// seconds is cut, so that the whole stop takes at most about 5 s.
 int RunGateway(const GatewayOptions& options);
 
 }  // namespace velmorin::web

@@ -25,6 +25,13 @@ std::string ErrorJson(std::string_view text);
 // {"Success":true,"Length":N}
 std::string SendResultJson(std::size_t length);
 
+// The body of GET /healthz: {"status":"ok",...} when `why_not` is empty,
+// else {"status":"unavailable","reason":why_not,...}; both with the number of
+// messages mirrored and how long ago the chat server last answered, in
+// seconds (null when it never has).
+std::string HealthJson(std::string_view why_not, std::size_t messages,
+                       double seconds_since_answer);
+
 // The outcome of reading a POST body: the message to send, or why not.
 struct MessageBody {
   std::optional<shared::SendMessageArgs> args;

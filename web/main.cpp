@@ -2,6 +2,7 @@
 // a JSON API and live event streams over HTTP, and the page that uses them.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -34,6 +35,11 @@ int main(int argc, char** argv) {
   app.add_option("--listen", listen, "Address to serve HTTP on, [HOST]:PORT (empty host: all)")
       ->capture_default_str();
   app.add_option("--server", server, "The chat server, HOST:PORT")->capture_default_str();
+  unsigned keep_alive = 15;
+  app.add_option("--keepalive", keep_alive,
+                 "Seconds an idle event stream waits before it sends a keep-alive comment")
+      ->check(CLI::Range(1u, 3600u))
+      ->capture_default_str();
   app.set_version_flag("--version", std::string("velmorin-web ") + velmorin::kVersion,
                        "Print the version and exit");
   CLI11_PARSE(app, argc, argv);
@@ -53,6 +59,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   options.server = server_address.value();
+  options.keep_alive = std::chrono::seconds(keep_alive);
 
   std::signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();

@@ -35,6 +35,7 @@ deb=$scratch/out/velmorin_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || fail "no $(basename "$deb") in $scratch/out: $(ls "$scratch/out")"
 
 expected=(./usr/share/doc/velmorin/README.md ./usr/share/doc/velmorin/SECURITY.md
+          ./usr/share/doc/velmorin/examples/README.md ./usr/share/doc/velmorin/examples/haproxy.cfg
           ./usr/lib/systemd/system/velmorin.service)
 for p in "${programs[@]}"; do
   expected+=("./usr/bin/$p" "./usr/share/man/man1/$p.1.gz")
@@ -96,6 +97,13 @@ page=$(page_text "$root/usr/share/man/man1/velmorin-server.1.gz")
 [[ $page == *"port 8080"* && $page == *"velmorin $version"* ]] ||
   fail "the manual page of velmorin-server: $page"
 echo "versions: $version"
+
+# --- the balancer example: a configuration HAProxy accepts ------------------------
+if command -v haproxy >/dev/null || [ -x /usr/sbin/haproxy ]; then
+  PATH=$PATH:/usr/sbin haproxy -c -q -f "$root/usr/share/doc/velmorin/examples/haproxy.cfg" ||
+    fail "haproxy refuses examples/haproxy.cfg"
+  echo "examples/haproxy.cfg: valid"
+fi
 
 # --- the systemd units ----------------------------------------------------------
 units=$root/usr/lib/systemd/system

@@ -5,8 +5,10 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { afterEach, beforeEach, describe, test } from 'node:test';
 
+import { readExposition, sampleValue } from './exposition_reader.mjs';
 import {
-  EventReader, gatewayUrl, history, post, sendWithClient, startGateway, startServer, waitFor,
+  EventReader, gatewayUrl, history, portAccepts, post, sendWithClient, startGateway, startServer,
+  waitFor,
 } from './harness.mjs';
 
 let server;
@@ -200,12 +202,14 @@ describe('event streams', () => {
     assert.equal(stream.messages()[0].id, 0);
   });
 
-  test('an idle stream gets a keep-alive comment every 15 s', async () => {
+  test('an idle stream gets a keep-alive comment after --keepalive seconds', async () => {
+    await gateway.stop();
+    gateway = await startGateway({ args: ['--keepalive', '1'] });
     const stream = reader();
     await stream.opened;
     const opened = Date.now();
-    await stream.waitFor('a comment', (s) => s.events.some((e) => e.comment !== undefined), 40_000);
-    assert.ok(Date.now() - opened >= 14_000, 'not before its time');
+    await stream.waitFor('a comment', (s) => s.events.some((e) => e.comment === 'keep-alive'));
+    assert.ok(Date.now() - opened >= 900, 'not before its time');
     assert.equal(stream.messages().length, 0);
   });
 
@@ -274,13 +278,10 @@ describe('a chat server that goes away', () => {
     const stream = reader();
     await stream.waitFor('the history', (s) => s.messages().length === 2);
 
-    // The server stops answering; once the gateway has given up on its
-    // connection (closing it first, so that the port is free again for the
-    // next server at once), the server ends.
-    server.freeze();
+    // The server dies; a new one can take the port at once.
+    await server.kill();
     await stream.waitFor('the offline status',
       (s) => s.events.some((e) => e.event === 'status' && JSON.parse(e.data).Online === false));
-    await server.kill();
     const refused = await post({ Sender: 'ann', Content: 'lost' });
     assert.equal(refused.status, 502);
     assert.equal(typeof refused.body.error, 'string');
@@ -313,5 +314,128 @@ describe('a chat server that goes away', () => {
     await stream.waitFor('the online status', (s) => online(s).at(-1) === true);
     assert.equal((await post({ Sender: 'a', Content: 'b' })).status, 200);
     await stream.waitFor('the message', (s) => s.messages().length === 1);
+  });
+});
+
+async function metrics(url = gatewayUrl) {
+  const response = await fetch(`${url}/metrics`);
+  assert.equal(response.status, 200);
+  assert.match(response.headers.get('content-type'), /^text\/plain; version=0\.0\.4/);
+  return readExposition(await response.text());
+}
+
+async function health() {
+  const response = await fetch(`${gatewayUrl}/healthz`);
+  return { status: response.status, body: await response.json() };
+}
+
+describe('operations', () => {
+  test('the strict reader refuses what a scraper could misread', () => {
+    const help = '# HELP x_total X.\n# TYPE x_total counter\n';
+    for (const [what, text, why] of [
+      ['no final line feed', `${help}x_total 1`, /line feed/],
+      ['an empty line', `${help}\nx_total 1\n`, /empty line/],
+      ['a bad name', '1x 1\n', /bad sample name/],
+      ['a value that is no number', `${help}x_total one\n`, /not a number/],
+      ['an unquoted label', `${help}x_total{a=b} 1\n`, /not quoted/],
+      ['a bad escape', `${help}x_total{a="\\t"} 1\n`, /bad escape/],
+      ['a repeated sample', `${help}x_total 1\nx_total 2\n`, /repeated/],
+      ['a TYPE after the samples', 'y 1\n# TYPE y gauge\n', /after the samples/],
+      ['a family split in two', 'a 1\nb 1\na{l="2"} 1\n', /not together/],
+      ['a counter without _total', '# TYPE c counter\nc 1\n', /_total/],
+      ['a histogram without +Inf', '# TYPE h histogram\nh_bucket{le="1"} 1\nh_sum 1\nh_count 1\n',
+        /not \+Inf/],
+      ['buckets that are not cumulative', '# TYPE h histogram\nh_bucket{le="1"} 2\n' +
+        'h_bucket{le="+Inf"} 1\nh_sum 1\nh_count 1\n', /not cumulative/],
+      ['a count that is not the +Inf bucket', '# TYPE h histogram\nh_bucket{le="+Inf"} 1\n' +
+        'h_sum 1\nh_count 2\n', /differs from _count/],
+    ]) {
+      assert.throws(() => readExposition(text), why, what);
+    }
+    const good = readExposition(`${help}x_total{a="q\\"\\\\\\n"} 3\n# a comment\ng -Inf\n`);
+    assert.equal(sampleValue(good, 'x_total', { a: 'q"\\\n' }), 3);
+  });
+
+  test('/metrics is well formed and counts streams, events, posts, the upstream and the history', async () => {
+    const before = await metrics();
+    for (const name of ['velmorin_web_event_streams', 'velmorin_web_events_sent_total',
+      'velmorin_web_streams_dropped_total', 'velmorin_web_posts_total', 'velmorin_web_posts_in_flight',
+      'velmorin_web_upstream_up', 'velmorin_web_upstream_reconnects_total',
+      'velmorin_web_upstream_round_trip_seconds', 'velmorin_web_history_messages',
+      'velmorin_web_resident_memory_bytes']) {
+      assert.ok(before.has(name), `${name} is there`);
+      assert.ok(before.get(name).help, `${name} has a help text`);
+    }
+    assert.equal(before.get('velmorin_web_upstream_round_trip_seconds').type, 'histogram');
+    assert.equal(sampleValue(before, 'velmorin_web_upstream_up'), 1);
+    assert.ok(sampleValue(before, 'velmorin_web_upstream_round_trip_seconds_count') > 0);
+    assert.ok(sampleValue(before, 'velmorin_web_resident_memory_bytes') > 1 << 20);
+
+    const stream = reader();
+    await stream.opened;
+    assert.equal((await post({ Sender: 'ann', Content: 'counted' })).status, 200);
+    assert.equal((await post('{', 'application/json')).status, 400);
+    assert.equal((await post('x', 'text/plain')).status, 415);
+    await stream.waitFor('the message', (s) => s.messages().length === 1);
+    const after = await waitFor('the event to be counted', async () => {
+      const m = await metrics();
+      return sampleValue(m, 'velmorin_web_events_sent_total') >= 1 && m;
+    });
+    assert.equal(sampleValue(after, 'velmorin_web_event_streams'), 1);
+    assert.equal(sampleValue(after, 'velmorin_web_posts_total', { status: '200' }), 1);
+    assert.equal(sampleValue(after, 'velmorin_web_posts_total', { status: '400' }), 1);
+    assert.equal(sampleValue(after, 'velmorin_web_posts_total', { status: '415' }), 1);
+    assert.equal(sampleValue(after, 'velmorin_web_posts_in_flight'), 0);
+    assert.equal(sampleValue(after, 'velmorin_web_history_messages'), 1);
+    assert.equal(sampleValue(after, 'velmorin_web_streams_dropped_total'), 0);
+    assert.equal(sampleValue(after, 'velmorin_web_upstream_reconnects_total'), 0);
+  });
+
+  test('/healthz turns 503 within 5 s of the server\'s death and 200 within 5 s of its return', async () => {
+    const up = await health();
+    assert.equal(up.status, 200);
+    assert.equal(up.body.status, 'ok');
+    assert.equal(up.body.messages, 0);
+
+    await server.kill();
+    const down = await waitFor('503', async () => {
+      const h = await health();
+      return h.status === 503 && h;
+    }, 5000);
+    assert.equal(down.body.status, 'unavailable');
+    assert.equal(typeof down.body.reason, 'string');
+    assert.equal(sampleValue(await metrics(), 'velmorin_web_upstream_up'), 0);
+
+    server = await startServer();
+    await waitFor('200', async () => (await health()).status === 200, 5000);
+    const m = await metrics();
+    assert.equal(sampleValue(m, 'velmorin_web_upstream_up'), 1);
+    assert.equal(sampleValue(m, 'velmorin_web_upstream_reconnects_total'), 1);
+  });
+
+  test('SIGTERM: streams end cleanly, a post in flight is answered, exit 0 within 5 s', async () => {
+    await post({ Sender: 'ann', Content: 'before' });
+    const stream = reader();
+    await stream.waitFor('the history', (s) => s.messages().length === 1);
+
+    // A post that waits for the chat server while the gateway is told to stop.
+    server.freeze();
+    const inFlight = post({ Sender: 'ann', Content: 'in flight' });
+    await waitFor('the post to be in flight',
+      async () => sampleValue(await metrics(), 'velmorin_web_posts_in_flight') === 1);
+    const { exited } = gateway;
+    gateway.terminate();
+    const stopped = Date.now();
+    await stream.waitFor('the stream to end', (s) => s.ended);
+    assert.equal(stream.error, null, 'a normal end of the response');
+    await waitFor('the listener to close', async () => !(await portAccepts(8081)));
+    server.thaw();
+
+    const answered = await inFlight;
+    assert.equal(answered.status, 200);
+    assert.deepEqual(answered.body, { Success: true, Length: 2 });
+    assert.deepEqual(await exited, { code: 0, signal: null });
+    assert.ok(Date.now() - stopped <= 5000, 'the gateway ended within 5 s');
+    gateway = null;
   });
 });

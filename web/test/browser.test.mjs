@@ -165,14 +165,11 @@ describe('the chat page', () => {
   });
 
   test('pages show when the chat server is away, and follow a restarted one', async () => {
-    // The server stops answering; once the gateway has given up on its
-    // connection (closing it first, so that the port is free again for the
-    // next server at once), the server ends.
-    server.freeze();
+    // The server dies; a new one can take the port at once.
+    await server.kill();
     for (const page of [ann, bob]) {
       await page.getByRole('status').filter({ hasText: 'unreachable' }).waitFor({ timeout: patience });
     }
-    await server.kill();
     server = await startServer();
     await sendWithClient('dave', 'a new history');
     for (const page of [ann, bob]) {

@@ -48,9 +48,18 @@ export class Child {
   }
 
   // Stops the process where it is (SIGSTOP): its sockets stay open but
-  // nothing is answered.
+  // nothing is answered; thaw() lets it go on.
   freeze() {
     this.process.kill('SIGSTOP');
+  }
+
+  thaw() {
+    this.process.kill('SIGCONT');
+  }
+
+  // Sends SIGTERM without waiting.
+  terminate() {
+    this.process.kill('SIGTERM');
   }
 
   async kill() {
@@ -64,7 +73,8 @@ export class Child {
   }
 }
 
-function portAccepts(port) {
+// Whether something accepts connections on `port` of 127.0.0.1.
+export function portAccepts(port) {
   return new Promise((resolve) => {
     const socket = net.connect({ host: '127.0.0.1', port });
     socket.once('connect', () => { socket.destroy(); resolve(true); });
@@ -78,13 +88,15 @@ export async function startServer() {
   return server;
 }
 
-// Starts the gateway; with `synced`, waits until it has the server's history.
-export async function startGateway({ synced = true } = {}) {
-  const gateway = new Child(binary('VELMORIN_WEB_BINARY'), ['--listen', '127.0.0.1:8081']);
-  await waitFor('the gateway to listen', () => portAccepts(8081));
+// Starts a gateway on `port` with more `args`; with `synced`, waits until it
+// has the server's history.
+export async function startGateway({ synced = true, port = 8081, args = [] } = {}) {
+  const gateway = new Child(binary('VELMORIN_WEB_BINARY'), ['--listen', `127.0.0.1:${port}`, ...args]);
+  gateway.url = `http://127.0.0.1:${port}`;
+  await waitFor('the gateway to listen', () => portAccepts(port));
   if (synced) {
     await waitFor('the gateway to reach the chat server',
-      async () => (await fetch(`${gatewayUrl}/api/history`)).status === 200);
+      async () => (await fetch(`${gateway.url}/api/history`)).status === 200);
   }
   return gateway;
 }
@@ -113,16 +125,29 @@ export async function history(query = '') {
 // One event stream of the gateway, read as it comes: every event with its
 // fields (event, id, data) and comments, in order.
 export class EventReader {
-  constructor(query = '', headers = {}) {
+  constructor(query = '', headers = {}, base = gatewayUrl) {
     this.events = [];
     this.ended = false;
+    this.error = null;  // how the stream failed, when it did not end normally
     this.controller = new AbortController();
-    this.opened = fetch(`${gatewayUrl}/api/events${query}`, { headers, signal: this.controller.signal })
+    // Resolved once the stream has ended, however it ended.
+    this.finished = new Promise((resolve) => { this.finish = resolve; });
+    this.opened = fetch(`${base}/api/events${query}`, { headers, signal: this.controller.signal })
       .then((response) => {
         this.response = response;
         if (response.ok) this.pump(response.body);
+        else this.end(null);
         return response;
+      }, (error) => {
+        this.end(error);
+        throw error;
       });
+  }
+
+  end(error) {
+    this.error = error;
+    this.ended = true;
+    this.finish();
   }
 
   async pump(body) {
@@ -146,10 +171,11 @@ export class EventReader {
           this.events.push(event);
         }
       }
-    } catch {
-      // aborted
+    } catch (error) {
+      this.end(error);  // aborted, or the connection failed
+      return;
     }
-    this.ended = true;
+    this.end(null);
   }
 
   // The message events so far, as {id, message}.
