@@ -220,6 +220,8 @@ export class StreamDecoder {
   feed(data: Uint8Array): void { this.source.feed(data); }
   closeInput(): void { this.source.closed = true; }
   get inputClosed(): boolean { return this.source.closed; }
+  /** Bytes fed and not yet read. */
+  remaining(): number { return this.source.end - this.source.pos; }
 
   /** False while a call that ran out of input would certainly run out again. */
   ready(): boolean { return this.source.closed || this.source.end >= this.source.wanted; }
