@@ -82,20 +82,31 @@ class AsyncClient:
         if self._ended:
             raise ConnectionError(self._ended)
         seq, data = self._protocol.request(method, args_type, args, reply_type)
-        future = asyncio.get_running_loop().create_future()
+        loop = asyncio.get_running_loop()
+        future = loop.create_future()
         self._waiting[seq] = future
+        timer = loop.call_later(self.timeout, self._time_out, future)
         self._writer.write(data)
         try:
-            await asyncio.wait_for(self._writer.drain(), self.timeout)
-            return await asyncio.wait_for(future, self.timeout)
-        except asyncio.TimeoutError:
-            raise TimeoutError(NO_REPLY_IN_TIME) from None
+            if self._writer.transport.get_write_buffer_size() > 0:
+                # The server reads slowly: wait for it, within the call's time.
+                try:
+                    await asyncio.wait_for(self._writer.drain(), self.timeout)
+                except asyncio.TimeoutError:
+                    raise TimeoutError("the server does not take the request in time") from None
+            return await future
         except ConnectionResetError as e:
             self._fail_all("connection lost: " + _why(e))
             raise ConnectionError(self._ended) from None
         finally:
+            timer.cancel()
             if self._waiting.pop(seq, None) is not None:
                 self._protocol.forget(seq)
+
+    @staticmethod
+    def _time_out(future):
+        if not future.done():
+            future.set_exception(TimeoutError(NO_REPLY_IN_TIME))
 
     async def _read_responses(self):
         try:
