@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "codec/byte_io.h"
@@ -163,6 +164,29 @@ TEST(VectorsTest, MessagesAreWholeFrames) {
     ASSERT_FALSE(bytes.empty());
     ASSERT_LT(bytes[0], 0x80) << m["what"];  // every example is shorter than 128 bytes
     EXPECT_EQ(bytes.size(), std::size_t{bytes[0]} + 1) << m["what"];
+  }
+}
+
+// Streams a conforming server written otherwise might send: other numbering,
+// names and field order, extra fields of other kinds, descriptions early and
+// inside values.
+TEST(VectorsTest, ClientCasesAreWhatTheDecoderGives) {
+  using codec::testing::Target;
+  std::map<std::string, Target> targets;
+  for (Target t : {Target::kResponse, Target::kSendReply, Target::kGetReply, Target::kEmptyBody,
+                   Target::kSkip}) {
+    targets.emplace(std::string(TargetName(t)), t);
+  }
+  ASSERT_FALSE(Vectors()["client_cases"].empty());
+  for (const Json& c : Vectors()["client_cases"]) {
+    std::vector<Target> script;
+    for (const Json& call : c["calls"]) script.push_back(targets.at(call["target"]));
+    codec::TypeRegistry registry;
+    const std::vector<std::string> got = codec::testing::RunAllAtOnce(Bytes(c["stream"]), script, registry);
+    ASSERT_EQ(got.size(), c["calls"].size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i], c["calls"][i]["expect"]) << c["name"] << ", call " << i;
+    }
   }
 }
 

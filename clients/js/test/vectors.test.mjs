@@ -122,14 +122,16 @@ function run(c, whole) {
   return out;
 }
 
+const CASES = [...VECTORS.decoder_cases, ...VECTORS.client_cases];
+
 test('decoder cases', () => {
-  for (const c of VECTORS.decoder_cases) {
+  for (const c of CASES) {
     assert.deepEqual(run(c, true), c.calls.map(expected), c.name);
   }
 });
 
 test('decoder cases, byte by byte', () => {
-  for (const c of VECTORS.decoder_cases.filter((k) => k.stream.length < 4000)) {
+  for (const c of CASES.filter((k) => k.stream.length < 4000)) {
     assert.deepEqual(run(c, false), c.calls.map(expected), c.name);
   }
 });

@@ -125,7 +125,7 @@ def _run(case, whole: bool):
     return out
 
 
-CASES = VECTORS["decoder_cases"]
+CASES = VECTORS["decoder_cases"] + VECTORS["client_cases"]
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c["name"])
