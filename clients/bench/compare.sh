@@ -6,6 +6,10 @@
 #
 #   clients/bench/compare.sh BUILD_DIR [SECONDS]
 set -euo pipefail
+if [ "${1:-}" = --help ]; then
+  sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+  exit 0
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=$(cd "${1:?usage: compare.sh BUILD_DIR [SECONDS]}" && pwd)

@@ -14,6 +14,10 @@
 # VELMORIN_SERVER_BINARY names the server; PYTHON and NODE may name the
 # interpreters (default: /usr/bin/python3, node).
 set -euo pipefail
+if [ "${1:-}" = --help ]; then
+  sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'
+  exit 0
+fi
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 scratch=${1:?usage: clients_install_test.sh SCRATCH_DIR}

@@ -1,7 +1,6 @@
 """The byte dumps of docs/protocol.md are messages of the shared vectors:
 each dump follows a comment that names its exchange, step and message."""
 
-import pathlib
 import re
 
 from vector_support import VECTORS, vectors_path
