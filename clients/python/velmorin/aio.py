@@ -95,7 +95,7 @@ class AsyncClient:
                 except asyncio.TimeoutError:
                     raise TimeoutError("the server does not take the request in time") from None
             return await future
-        except ConnectionResetError as e:
+        except (ConnectionResetError, BrokenPipeError) as e:
             self._fail_all("connection lost: " + _why(e))
             raise ConnectionError(self._ended) from None
         finally:
