@@ -36,6 +36,11 @@ export class DecodeError extends Error {
 /** The call needs bytes that have not arrived yet; it took no effect. */
 export class NeedInput extends Error {}
 
+// The numbers below 128 as bigints, made once: most numbers on the wire are.
+const SMALL: bigint[] = Array.from({ length: 128 }, (_, i) => BigInt(i));
+// Unsigned numbers at or above this are negative as signed 64-bit numbers.
+const NEGATIVE = 1n << 63n;
+
 const codecError = (text: string) => new DecodeError(PREFIX + text);
 const listExceeds = (count: bigint) =>
   codecError(`decoding array or slice: length exceeds input size (${count} elements)`);
@@ -96,7 +101,7 @@ class Message {
     const data = this.data, pos = this.pos;
     if (pos < data.length && data[pos] < 0x80) {
       this.pos = pos + 1;
-      return BigInt(data[pos]);
+      return SMALL[data[pos]];
     }
     if (pos >= data.length) throw new DecodeError('EOF');
     const size = unsignedSizeFromFirst(data[pos]);
@@ -128,13 +133,9 @@ class Message {
   }
 
   consume(n: number): string {
-    let out = '';
-    const end = this.pos + n;
-    for (let k = this.pos; k < end; k += 8192) {
-      out += String.fromCharCode(...this.data.subarray(k, Math.min(end, k + 8192)));
-    }
-    this.pos = end;
-    return out;
+    const start = this.pos;
+    this.pos += n;
+    return Buffer.from(this.data.buffer, this.data.byteOffset + start, n).toString('latin1');
   }
 }
 
@@ -479,15 +480,18 @@ export class StreamDecoder {
 
   private decodeRecord(plan: Plan, value: Record<string, any>): void {
     const message = this.message;
-    const count = BigInt(plan.entries.length);
-    let current = -1n;
+    const count = plan.entries.length;
+    let current = -1;
     while (!message.atEnd()) {
       const delta = message.readUnsigned();
-      if (delta >> 63n) throw codecError('decode: corrupted data: negative delta');
+      if (delta >= NEGATIVE) throw codecError('decode: corrupted data: negative delta');
       if (delta === 0n) break;
-      if (current >= count - delta) throw codecError('bad data: field numbers out of bounds');
-      current += delta;
-      const entry = plan.entries[Number(current)];
+      // Field counts are small: a delta beyond 2^32 is past the last field.
+      if (current >= count - (delta > 0xffffffffn ? Infinity : Number(delta))) {
+        throw codecError('bad data: field numbers out of bounds');
+      }
+      current += Number(delta);
+      const entry = plan.entries[current];
       if (entry.localName !== null) {
         value[entry.localName] = this.readLocal(entry.reader!, value[entry.localName], entry.wireName, false);
       } else {
@@ -703,7 +707,7 @@ export class StreamDecoder {
           continue;
         }
         const delta = message.readUnsigned();
-        if (delta >> 63n) throw codecError('ignore decode: corrupted data: negative delta');
+        if (delta >= NEGATIVE) throw codecError('ignore decode: corrupted data: negative delta');
         if (delta === 0n) {
           stack.pop();
           continue;
