@@ -16,6 +16,9 @@ from .client import NO_REPLY_IN_TIME, _why
 
 
 class AsyncClient:
+    """`timeout`: seconds for connecting and for each call's answer; None
+    waits without limit."""
+
     def __init__(self, host: str = "localhost", port: int = 8080, timeout: float = 10.0):
         self.host = host
         self.port = port
@@ -85,7 +88,7 @@ class AsyncClient:
         loop = asyncio.get_running_loop()
         future = loop.create_future()
         self._waiting[seq] = future
-        timer = loop.call_later(self.timeout, self._time_out, future)
+        timer = loop.call_later(self.timeout, self._time_out, future) if self.timeout is not None else None
         self._writer.write(data)
         try:
             if self._writer.transport.get_write_buffer_size() > 0:
@@ -99,7 +102,8 @@ class AsyncClient:
             self._fail_all("connection lost: " + _why(e))
             raise ConnectionError(self._ended) from None
         finally:
-            timer.cancel()
+            if timer is not None:
+                timer.cancel()
             if self._waiting.pop(seq, None) is not None:
                 self._protocol.forget(seq)
 

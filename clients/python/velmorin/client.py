@@ -29,7 +29,7 @@ def connect_socket(host: str, port: int, timeout: float) -> socket.socket:
     try:
         sock = socket.create_connection((host, port), timeout=timeout)
     except socket.timeout:
-        raise ConnectionError(f"cannot connect to {where}: no answer within {round(timeout * 1000)} ms") from None
+        raise ConnectionError(f"cannot connect to {where}: no answer within {round((timeout or 0) * 1000)} ms") from None
     except OSError as e:
         raise ConnectionError(f"cannot connect to {where}: {_why(e)}") from None
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -38,6 +38,9 @@ def connect_socket(host: str, port: int, timeout: float) -> socket.socket:
 
 
 class Client:
+    """`timeout`: seconds for connecting and for each call's answer; None
+    waits without limit."""
+
     def __init__(self, host: str = "localhost", port: int = 8080, timeout: float = 10.0):
         self.timeout = timeout
         self._sock = connect_socket(host, port, timeout)
@@ -73,7 +76,7 @@ class Client:
         with self._turn:
             if self._ended:
                 raise ConnectionError(self._ended)
-            deadline = time.monotonic() + self.timeout
+            deadline = time.monotonic() + (self.timeout if self.timeout is not None else float("inf"))
             seq, data = self._protocol.request(method, args_type, args, reply_type)
             try:
                 self._sock.settimeout(self.timeout)
@@ -107,7 +110,7 @@ class Client:
             self._protocol.forget(seq)
             raise TimeoutError(NO_REPLY_IN_TIME)
         try:
-            self._sock.settimeout(left)
+            self._sock.settimeout(left if left != float("inf") else None)
             data = self._sock.recv(65536)
         except socket.timeout:
             self._protocol.forget(seq)
