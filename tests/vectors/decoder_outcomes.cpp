@@ -5,13 +5,14 @@
 //
 // Each input's first byte chooses the calls (two bits per call, repeating),
 // the rest is a peer's stream; calls go on while bytes of the stream are
-// left. It is read twice, each time by a fresh decoder: as a server reads a
-// client (a Request header, SendMessageArgs, GetHistoryArgs or a dropped
-// value) and as a client reads a server (a Response header,
-// SendMessageReply, GetHistoryReply or a dropped value). One line per file:
-// its name, then the two lists of outcomes ("error: TEXT", "skipped" or the
+// left. It is read three times, each time by a fresh decoder: as a server
+// reads a client (a Request header, SendMessageArgs, GetHistoryArgs or a
+// dropped value), as a client reads a server (a Response header,
+// SendMessageReply, GetHistoryReply or a dropped value), and into a record
+// with a field of every local kind, call after call. One line per file: its
+// name, then the three lists of outcomes ("error: TEXT", "skipped" or the
 // value rendered field by field), each outcome in hexadecimal, separated by
-// commas; tabs between the three columns.
+// commas; tabs between the columns.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -42,6 +43,8 @@ Target ClientCall(std::uint8_t selector, std::size_t i) {
     default: return Target::kSkip;
   }
 }
+
+Target ProbeCall(std::uint8_t, std::size_t) { return Target::kProbe; }
 
 std::string Outcomes(const std::vector<std::uint8_t>& input, Target (*call)(std::uint8_t, std::size_t)) {
   namespace codec = velmorin::codec;
@@ -78,8 +81,12 @@ int main(int argc, char** argv) {
     }
     const std::vector<std::uint8_t> input{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::cout << argv[k] << '\t';
-    if (!input.empty()) std::cout << Outcomes(input, ServerCall) << '\t' << Outcomes(input, ClientCall);
-    else std::cout << '\t';
+    if (!input.empty()) {
+      std::cout << Outcomes(input, ServerCall) << '\t' << Outcomes(input, ClientCall) << '\t'
+                << Outcomes(input, ProbeCall);
+    } else {
+      std::cout << "\t\t";
+    }
     std::cout << '\n';
   }
   return 0;

@@ -2,8 +2,9 @@
 """The differential check of the three decoders: every stored fuzz input
 (fuzz/corpus/<target>/*) and every kept finding (fuzz/regressions/<target>/*),
 and as many seeded mutations of them, read by the C++ decoder, the Python
-client's and the TypeScript client's, each as a server reads a client and as
-a client reads a server (see tests/vectors/decoder_outcomes.cpp). They must
+client's and the TypeScript client's, each as a server reads a client, as a
+client reads a server, and into a record with a field of every local kind
+(see tests/vectors/decoder_outcomes.cpp). They must
 agree on every call: acceptance, the error text and the value.
 
     differential.py --cpp BUILD/tests/vectors/decoder_outcomes [--python PY] [--node NODE]
@@ -92,7 +93,7 @@ def main() -> int:
     for f in inputs:
         name = str(f)
         seen = {reader: got.get(name) for reader, got in readers.items()}
-        calls += sum(len([o for o in column.split(",") if o]) for column in (seen["C++"] or "\t").split("\t"))
+        calls += sum(len([o for o in column.split(",") if o]) for column in (seen["C++"] or "").split("\t"))
         if len(set(seen.values())) != 1:
             disagreements.append((name, seen))
     print(f"{len(files)} stored inputs and {args.mutations} mutations (seed {args.seed}), "
@@ -100,9 +101,8 @@ def main() -> int:
     for name, seen in disagreements[:10]:
         print(f"--- {name}")
         for reader, got in seen.items():
-            server, _, client = (got or "\t").partition("\t")
-            print(f"  {reader} as server: {show(server)}")
-            print(f"  {reader} as client: {show(client)}")
+            for role, column in zip(("as server", "as client", "into every kind"), (got or "").split("\t")):
+                print(f"  {reader} {role}: {show(column)}")
     return 1 if disagreements else 0
 
 

@@ -10,6 +10,7 @@ import { TARGETS, render } from '../test/vector_support.mjs';
 
 const SERVER_CALLS = ['Request', 'SendMessageArgs', 'GetHistoryArgs', 'skip'];
 const CLIENT_CALLS = ['Response', 'SendMessageReply', 'GetHistoryReply', 'skip'];
+const PROBE_CALLS = ['Probe', 'Probe', 'Probe', 'Probe'];
 
 function outcomes(data, calls) {
   const decoder = new StreamDecoder();
@@ -42,6 +43,7 @@ if (paths.length === 0) {
 }
 const lines = paths.map((path) => {
   const data = new Uint8Array(readFileSync(path));
-  return data.length ? `${path}\t${outcomes(data, SERVER_CALLS)}\t${outcomes(data, CLIENT_CALLS)}` : `${path}\t\t`;
+  const columns = data.length ? [SERVER_CALLS, CLIENT_CALLS, PROBE_CALLS].map((calls) => outcomes(data, calls)) : ['', '', ''];
+  return [path, ...columns].join('\t');
 });
 process.stdout.write(lines.join('\n') + '\n');

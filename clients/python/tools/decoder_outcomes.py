@@ -18,6 +18,7 @@ from velmorin._decoder import DecodeError, StreamDecoder  # noqa: E402
 
 SERVER_CALLS = ("Request", "SendMessageArgs", "GetHistoryArgs", "skip")
 CLIENT_CALLS = ("Response", "SendMessageReply", "GetHistoryReply", "skip")
+PROBE_CALLS = ("Probe",) * 4
 
 
 def outcomes(data: bytes, calls) -> str:
@@ -49,7 +50,8 @@ def main(paths) -> int:
     lines = []
     for path in paths:
         data = pathlib.Path(path).read_bytes()
-        lines.append(f"{path}\t{outcomes(data, SERVER_CALLS)}\t{outcomes(data, CLIENT_CALLS)}" if data else f"{path}\t\t")
+        columns = [outcomes(data, calls) for calls in (SERVER_CALLS, CLIENT_CALLS, PROBE_CALLS)] if data else ["", "", ""]
+        lines.append("\t".join([path] + columns))
     sys.stdout.write("\n".join(lines) + "\n")
     return 0
 
