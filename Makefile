@@ -7,11 +7,11 @@ GENERATOR  := Ninja
 PACKAGES   := cmake ninja-build g++ libasio-dev libgtest-dev libgmock-dev \
               libbenchmark-dev iproute2 util-linux libcli11-dev \
               clang libclang-rt-14-dev llvm libboost1.74-dev nlohmann-json3-dev \
-              help2man dpkg-dev file haproxy
+              help2man dpkg-dev file haproxy python3-pytest python3-venv
 CMAKE_ARGS := -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
 
 .PHONY: run test build deps web-deps bench bench-idle-gateway microbench clean install package \
-        test-release test-asan test-tsan test-fuzz fuzz leakcheck test-under-load
+        test-release test-asan test-tsan test-fuzz fuzz leakcheck test-under-load client-deps
 
 # Where `make install` puts the programs, manual pages, documents and units.
 PREFIX ?= /usr/local
@@ -38,7 +38,7 @@ run: build
 # each fuzz target for FUZZ_TEST_SECONDS from its stored corpus.
 test: test-release test-asan test-tsan test-fuzz
 
-test-release: deps web-deps
+test-release: deps web-deps client-deps
 	@CMAKE_ARGS="$(CMAKE_ARGS)" bash tests/run_stage.sh release $(BUILD)
 
 test-asan: deps
@@ -104,6 +104,12 @@ web-deps:
 	fi
 	@[ -d web/test/node_modules/playwright-core ] || \
 	  (cd web/test && npm ci --ignore-scripts --no-audit --no-fund)
+
+# The TypeScript client's pinned compiler (clients/js/package-lock.json),
+# whose install scripts are not run. Installed only when missing.
+client-deps: web-deps
+	@[ -d clients/js/node_modules/typescript ] || \
+	  (cd clients/js && npm ci --ignore-scripts --no-audit --no-fund)
 
 # Side by side with Redis and iperf3 on loopback, in a private network
 # namespace (needs root; installs redis-server, redis-tools and iperf3 when
