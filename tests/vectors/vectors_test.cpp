@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "client/history_tail.h"
 #include "codec/byte_io.h"
 #include "codec/stream_decoder.h"
 #include "codec/stream_encoder.h"
@@ -186,6 +187,47 @@ TEST(VectorsTest, ClientCasesAreWhatTheDecoderGives) {
     ASSERT_EQ(got.size(), c["calls"].size());
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i], c["calls"][i]["expect"]) << c["name"] << ", call " << i;
+    }
+  }
+}
+
+// The same streams with every history reply read by the client's history
+// tail (from index 0, nothing held): the same messages, and the same Success.
+TEST(VectorsTest, ClientCasesRepliesReadByTheHistoryTail) {
+  using codec::testing::Target;
+  for (const Json& c : Vectors()["client_cases"]) {
+    const std::vector<std::uint8_t> stream = Bytes(c["stream"]);
+    codec::MemorySource source(codec::Bytes(stream.data(), stream.size()));
+    codec::TypeRegistry registry;
+    codec::StreamDecoder decoder(source, registry);
+    for (std::size_t i = 0; i < c["calls"].size(); ++i) {
+      const Json& call = c["calls"][i];
+      const std::string target = call["target"];
+      const std::string expect = call["expect"];
+      std::string got;
+      if ((target == "GetHistoryReply" || target == "SendMessageReply") &&
+          expect.rfind("error: ", 0) != 0) {
+        client::HistoryTail tail;
+        const Error e = tail.ReadFrom(decoder);
+        ASSERT_FALSE(e) << c["name"] << ", call " << i << ": " << e.text();
+        shared::SendMessageReply sent{tail.success(), {}};
+        for (const shared::Message& m : tail.messages()) sent.History.push_back(m);
+        const shared::GetHistoryReply history{sent.History};
+        got = target == "GetHistoryReply"
+                  ? codec::testing::Render(codec::TypeOf<shared::GetHistoryReply>(), &history)
+                  : codec::testing::Render(codec::TypeOf<shared::SendMessageReply>(), &sent);
+      } else {
+        const Target t = target == "Response" ? Target::kResponse
+                         : target == "EmptyBody" ? Target::kEmptyBody
+                         : target == "SendMessageReply" ? Target::kSendReply
+                         : target == "GetHistoryReply" ? Target::kGetReply
+                                                       : Target::kSkip;
+        codec::testing::AnyValue value = codec::testing::MakeTarget(t);
+        const Error e = t == Target::kSkip ? decoder.SkipValue()
+                                           : decoder.ReadValue(*value.type, value.value.get());
+        got = codec::testing::Outcome(e, value, t == Target::kSkip);
+      }
+      EXPECT_EQ(got, expect) << c["name"] << ", call " << i;
     }
   }
 }
