@@ -16,10 +16,9 @@ CMAKE_ARGS := -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
 # Where `make install` puts the programs, manual pages, documents and units.
 PREFIX ?= /usr/local
 
-# The build directories of the sanitizer and fuzz stages, beside $(BUILD).
-ASAN_BUILD   ?= $(BUILD)-asan
-TSAN_BUILD   ?= $(BUILD)-tsan
-FUZZ_BUILD   ?= $(BUILD)-fuzz
+# The build directories of the stages of `make test`, as CMakePresets.json
+# names them (each stage is `cmake --workflow --preset NAME`).
+STAGE_BUILDS := build build-asan build-tsan build-fuzz
 # Seconds per fuzz target: a short run in `make test`, a long one in `make fuzz`.
 FUZZ_TEST_SECONDS ?= 60
 FUZZ_SECONDS      ?= 1800
@@ -31,38 +30,39 @@ HOGS ?= 3
 run: build
 	exec ./$(BUILD)/server/velmorin-server
 
-# Four stages, each in its own build directory, each saying how long it took
-# (tests/run_stage.sh): the Release build with every test; the unit and
-# end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer (the
-# leak run among them, reduced); the concurrency tests under ThreadSanitizer;
-# each fuzz target for FUZZ_TEST_SECONDS from its stored corpus.
+# Four stages, each a preset of CMakePresets.json with its own build directory,
+# each saying how long it took (tests/run_stage.sh): the Release build with
+# every test; the unit and end-to-end tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer (the leak run among them, reduced); the
+# concurrency tests under ThreadSanitizer; each fuzz target for
+# FUZZ_TEST_SECONDS from its stored corpus.
 test: test-release test-asan test-tsan test-fuzz
 
 test-release: deps web-deps
-	@CMAKE_ARGS="$(CMAKE_ARGS)" bash tests/run_stage.sh release $(BUILD)
+	@bash tests/run_stage.sh release
 
 test-asan: deps
-	@bash tests/run_stage.sh asan $(ASAN_BUILD)
+	@bash tests/run_stage.sh asan-ubsan
 
 test-tsan: deps
-	@bash tests/run_stage.sh tsan $(TSAN_BUILD)
+	@bash tests/run_stage.sh tsan
 
 test-fuzz: deps
-	@bash tests/run_stage.sh fuzz $(FUZZ_BUILD) $(FUZZ_TEST_SECONDS)
+	@bash tests/run_stage.sh fuzz $(FUZZ_TEST_SECONDS)
 
 # Each fuzz target for FUZZ_SECONDS (default 30 minutes each).
 fuzz: deps
-	@bash tests/run_stage.sh fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	@bash tests/run_stage.sh fuzz $(FUZZ_SECONDS)
 
 # The Release and ThreadSanitizer stages with HOGS CPU-bound processes beside
 # them, as on a busy machine (tests/under_load.sh): a test that leans on timing
 # instead of waiting for the state it needs fails here. Not part of `make test`.
 test-under-load: deps
-	@CMAKE_ARGS="$(CMAKE_ARGS)" bash tests/under_load.sh $(HOGS) $(BUILD) $(TSAN_BUILD)
+	@bash tests/under_load.sh $(HOGS)
 
 # The long run of LEAK_CALLS calls under LeakSanitizer.
 leakcheck: deps
-	@bash tests/run_stage.sh leakcheck $(ASAN_BUILD) $(LEAK_CALLS)
+	@bash tests/run_stage.sh leakcheck $(LEAK_CALLS)
 
 build: deps
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_ARGS)
@@ -116,4 +116,4 @@ microbench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(STAGE_BUILDS)
