@@ -7,11 +7,12 @@ GENERATOR  := Ninja
 PACKAGES   := cmake ninja-build g++ libasio-dev libgtest-dev libgmock-dev \
               libbenchmark-dev iproute2 util-linux libcli11-dev \
               clang libclang-rt-14-dev llvm libboost1.74-dev nlohmann-json3-dev \
-              help2man dpkg-dev file
+              help2man dpkg-dev file clang-format
 CMAKE_ARGS := -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
 
 .PHONY: run test build deps web-deps bench microbench clean install package \
-        test-release test-asan test-tsan test-fuzz fuzz leakcheck test-under-load
+        test-release test-asan test-tsan test-fuzz fuzz leakcheck test-under-load \
+        format format-check
 
 # Where `make install` puts the programs, manual pages, documents and units.
 PREFIX ?= /usr/local
@@ -77,6 +78,16 @@ install: build
 # The Debian package $(BUILD)/velmorin_<version>_<architecture>.deb.
 package: build
 	cmake --build $(BUILD) --target package
+
+# Whether every tracked C++ file is laid out as .clang-format says: checks
+# only, a few seconds, fails naming each file that differs. `make format`
+# rewrites them in place.
+CXX_SOURCES = git ls-files -z '*.cpp' '*.h'
+format-check:
+	@$(CXX_SOURCES) | xargs -0 -r -n 16 -P "$$(nproc)" clang-format --dry-run --Werror
+
+format:
+	@$(CXX_SOURCES) | xargs -0 -r -n 16 -P "$$(nproc)" clang-format -i
 
 # Installs only what is missing, so a machine that has everything never
 # touches the network.
