@@ -7,19 +7,19 @@ GENERATOR  := Ninja
 PACKAGES   := cmake ninja-build g++ libasio-dev libgtest-dev libgmock-dev \
               libbenchmark-dev iproute2 util-linux libcli11-dev \
               clang libclang-rt-14-dev llvm libboost1.74-dev nlohmann-json3-dev \
-              help2man dpkg-dev file haproxy python3-pytest python3-venv
+              help2man dpkg-dev file haproxy python3-pytest python3-venv clang-format
 CMAKE_ARGS := -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
 
 .PHONY: run test build deps web-deps bench bench-idle-gateway microbench clean install package \
-        test-release test-asan test-tsan test-fuzz fuzz leakcheck test-under-load client-deps
+        test-release test-asan test-tsan test-fuzz fuzz leakcheck test-under-load client-deps \
+        format format-check
 
 # Where `make install` puts the programs, manual pages, documents and units.
 PREFIX ?= /usr/local
 
-# The build directories of the sanitizer and fuzz stages, beside $(BUILD).
-ASAN_BUILD   ?= $(BUILD)-asan
-TSAN_BUILD   ?= $(BUILD)-tsan
-FUZZ_BUILD   ?= $(BUILD)-fuzz
+# The build directories of the stages of `make test`, as CMakePresets.json
+# names them (each stage is `cmake --workflow --preset NAME`).
+STAGE_BUILDS := build build-asan build-tsan build-fuzz
 # Seconds per fuzz target: a short run in `make test`, a long one in `make fuzz`.
 FUZZ_TEST_SECONDS ?= 60
 FUZZ_SECONDS      ?= 1800
@@ -31,38 +31,39 @@ HOGS ?= 3
 run: build
 	exec ./$(BUILD)/server/velmorin-server
 
-# Four stages, each in its own build directory, each saying how long it took
-# (tests/run_stage.sh): the Release build with every test; the unit and
-# end-to-end tests under AddressSanitizer and UndefinedBehaviorSanitizer (the
-# leak run among them, reduced); the concurrency tests under ThreadSanitizer;
-# each fuzz target for FUZZ_TEST_SECONDS from its stored corpus.
+# Four stages, each a preset of CMakePresets.json with its own build directory,
+# each saying how long it took (tests/run_stage.sh): the Release build with
+# every test; the unit and end-to-end tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer (the leak run among them, reduced); the
+# concurrency tests under ThreadSanitizer; each fuzz target for
+# FUZZ_TEST_SECONDS from its stored corpus.
 test: test-release test-asan test-tsan test-fuzz
 
 test-release: deps web-deps client-deps
-	@CMAKE_ARGS="$(CMAKE_ARGS)" bash tests/run_stage.sh release $(BUILD)
+	@bash tests/run_stage.sh release
 
 test-asan: deps
-	@bash tests/run_stage.sh asan $(ASAN_BUILD)
+	@bash tests/run_stage.sh asan-ubsan
 
 test-tsan: deps
-	@bash tests/run_stage.sh tsan $(TSAN_BUILD)
+	@bash tests/run_stage.sh tsan
 
 test-fuzz: deps
-	@bash tests/run_stage.sh fuzz $(FUZZ_BUILD) $(FUZZ_TEST_SECONDS)
+	@bash tests/run_stage.sh fuzz $(FUZZ_TEST_SECONDS)
 
 # Each fuzz target for FUZZ_SECONDS (default 30 minutes each).
 fuzz: deps
-	@bash tests/run_stage.sh fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	@bash tests/run_stage.sh fuzz $(FUZZ_SECONDS)
 
 # The Release and ThreadSanitizer stages with HOGS CPU-bound processes beside
 # them, as on a busy machine (tests/under_load.sh): a test that leans on timing
 # instead of waiting for the state it needs fails here. Not part of `make test`.
 test-under-load: deps
-	@CMAKE_ARGS="$(CMAKE_ARGS)" bash tests/under_load.sh $(HOGS) $(BUILD) $(TSAN_BUILD)
+	@bash tests/under_load.sh $(HOGS)
 
 # The long run of LEAK_CALLS calls under LeakSanitizer.
 leakcheck: deps
-	@bash tests/run_stage.sh leakcheck $(ASAN_BUILD) $(LEAK_CALLS)
+	@bash tests/run_stage.sh leakcheck $(LEAK_CALLS)
 
 build: deps
 	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) $(CMAKE_ARGS)
@@ -77,6 +78,16 @@ install: build
 # The Debian package $(BUILD)/velmorin_<version>_<architecture>.deb.
 package: build
 	cmake --build $(BUILD) --target package
+
+# Whether every tracked C++ file is laid out as .clang-format says: checks
+# only, a few seconds, fails naming each file that differs. `make format`
+# rewrites them in place.
+CXX_SOURCES = git ls-files -z '*.cpp' '*.h'
+format-check:
+	@$(CXX_SOURCES) | xargs -0 -r -n 16 -P "$$(nproc)" clang-format --dry-run --Werror
+
+format:
+	@$(CXX_SOURCES) | xargs -0 -r -n 16 -P "$$(nproc)" clang-format -i
 
 # Installs only what is missing, so a machine that has everything never
 # touches the network.
@@ -127,4 +138,4 @@ microbench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(STAGE_BUILDS)

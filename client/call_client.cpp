@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "client/tcp_connect.h"
-#include "codec/error_texts.h"
 
 namespace velmorin::client {
 
@@ -83,16 +82,16 @@ namespace {
 
 // The text a call gets when the server's stream cannot give the next header.
 Error ConnectionEnd(const Error& read_error) {
-  const std::string& text = read_error.text();
-  if (text == codec::texts::kEofText) return Error::Text("connection closed by the server");
-  if (text == codec::texts::kUnexpectedEofText) {
-    return Error::Text("connection closed by the server in the middle of a response");
+  switch (read_error.kind()) {
+    case ErrorKind::kEndOfStream:
+      return Error::Text("connection closed by the server");
+    case ErrorKind::kCutOff:
+      return Error::Text("connection closed by the server in the middle of a response");
+    case ErrorKind::kSource:
+      return Error::Text("connection lost: " + read_error.text());
+    default:
+      return Error::Text("bad response from the server: " + read_error.text());
   }
-  if (text.rfind(codec::kErrorPrefix, 0) == 0 || text == codec::texts::kInvalidMessageLengthText ||
-      text == codec::texts::kExtraDataText) {
-    return Error::Text("bad response from the server: " + text);
-  }
-  return Error::Text("connection lost: " + text);
 }
 
 }  // namespace

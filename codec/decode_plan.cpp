@@ -102,7 +102,8 @@ bool BuildReader(DecoderState& state, DecodePlan& plan, const TypeInfo& local, T
       if (!BuildReader(state, plan, local.elem(), wire, r.elem)) return false;
       break;
     default:
-      return state.Fail(CodecError(texts::Concat({texts::kCannotDecodeInto, LocalTypeName(local)})));
+      return state.Fail(
+          CodecError(texts::Concat({texts::kCannotDecodeInto, LocalTypeName(local)}), ErrorKind::kFailed));
   }
   out = plan.readers.emplace_back(std::make_unique<LocalReader>(r)).get();
   return true;
@@ -138,7 +139,7 @@ Error OutOfRange(std::string_view name, bool element) {
   std::string text = "value for \"";
   if (element) text += "element of ";
   text.append(name).append("\" out of range");
-  return Error::Text(std::move(text));
+  return Error::Of(ErrorKind::kBadData, std::move(text));
 }
 
 template <class T>
@@ -334,7 +335,7 @@ bool GetDecodePlan(DecoderState& state, const TypeInfo& local, TypeId wire,
     return state.Fail(texts::Concat({texts::kNotAStruct, LocalTypeName(local), "; got non-struct"}));
   }
   LocalNesting nesting(state);
-  if (nesting.too_deep()) return state.Fail(Error::Text(texts::kNestingDepthText));
+  if (nesting.too_deep()) return state.Fail(texts::NestingTooDeep());
 
   DecodePlan& p = AddPlan(state, local, wire);
   p.local_sent_fields = SentFieldCount(local);
@@ -388,7 +389,7 @@ bool GetValuePlan(DecoderState& state, const TypeInfo& local, TypeId wire,
 
 bool DecodeRecord(DecoderState& state, const DecodePlan& plan, void* record) {
   LocalNesting nesting(state);
-  if (nesting.too_deep()) return state.Fail(Error::Text(texts::kNestingDepthText));
+  if (nesting.too_deep()) return state.Fail(texts::NestingTooDeep());
   MessageReader& message = state.message;
   const auto count = static_cast<std::int64_t>(plan.entries.size());
   std::int64_t current = -1;

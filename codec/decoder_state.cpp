@@ -52,14 +52,19 @@ bool ReadTypeId(DecoderState& state, bool inside_value, TypeId& id) {
           const std::uint64_t payload = message.offset();
           state.observer->Message(payload - message.prefix_size(), message.unread());
           state.item_offset = payload;
-        } else if (status == ReadStatus::kFailed && e.text() == texts::kUnexpectedEofText) {
+        } else if (status == ReadStatus::kFailed && e.kind() == ErrorKind::kCutOff) {
           state.item_offset = state.source.Tell();  // where the stream broke off
         }
       }
-      // Once a description has been taken in, a value is due: the stream
-      // ending here ends it too early.
-      if (status == ReadStatus::kFailed && state.took_description && e.text() == texts::kEofText) {
-        e = Error::Text(texts::kUnexpectedEofText);
+      if (status == ReadStatus::kFailed && e.kind() == ErrorKind::kEndOfStream) {
+        // Once a description has been taken in, a value is due: the stream
+        // ending here ends it too early. Inside a value the text stays, but
+        // the stream has ended in the middle of that value all the same.
+        if (state.took_description) {
+          e = texts::StreamCutOff();
+        } else if (inside_value) {
+          e = e.As(ErrorKind::kCutOff);
+        }
       }
       if (!state.Check(status, e)) return false;
     }
@@ -87,7 +92,7 @@ bool ReadTypeId(DecoderState& state, bool inside_value, TypeId& id) {
       state.checkpoint = {true, state.source.Tell(), state.Mark()};
     }
     if (!message.at_end()) {
-      if (!inside_value) return state.Fail(Error::Text(texts::kExtraDataText));
+      if (!inside_value) return state.Fail(texts::ExtraData());
       std::uint64_t unit_length;  // of the next unit; not needed to find its end
       if (!message.ReadFramedUnsigned(unit_length, e)) return state.Fail(std::move(e));
     }

@@ -9,7 +9,7 @@
 // made on the way that could refer to it). The log is emptied at the end of
 // every call, so it costs O(added), never O(table).
 //
-// Internal to the decoder; not thread-safe (the StreamDecoder's lock guards it).
+// Internal to the decoder; not thread-safe (owned by one StreamDecoder).
 #pragma once
 
 #include <cstddef>

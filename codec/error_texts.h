@@ -103,12 +103,35 @@ inline Error BadSliceLength(std::string_view type_name, std::uint64_t n) {
 // A list of `count` elements of `size` bytes too big for local storage.
 inline Error SliceTooBig(std::string_view elem_name, std::uint64_t count, std::uint64_t size) {
   return CodecError(Concat({elem_name, " slice too big: ", std::to_string(count),
-                            " elements of ", std::to_string(size), " bytes"}));
+                            " elements of ", std::to_string(size), " bytes"}),
+                    ErrorKind::kLimit);
 }
 // A number too large for the local field `field_name`; no codec prefix.
 inline Error OutOfRange(std::string_view field_name) {
-  return Error::Text(Concat({"value for \"", field_name, "\" out of range"}));
+  return Error::Of(ErrorKind::kBadData, Concat({"value for \"", field_name, "\" out of range"}));
 }
+
+// ---- the texts without the prefix, each with its kind ---------------------------
+// Code tells these apart by kind: "EOF" and "unexpected EOF" each arise both
+// where the stream ends and where a message ends too early.
+
+// The stream ended cleanly where a message could begin.
+inline Error EndOfStream() { return Error::Of(ErrorKind::kEndOfStream, kEofText); }
+// The stream ended inside a length prefix or a message, or between the
+// descriptions ahead of a value and the value.
+inline Error StreamCutOff() { return Error::Of(ErrorKind::kCutOff, kUnexpectedEofText); }
+// A number due inside a message after its last byte (also an empty message
+// where a value is due).
+inline Error NumberMissing() { return Error::Of(ErrorKind::kBadData, kEofText); }
+// A number read by the framing rules cut off by the end of its message.
+inline Error NumberCutOff() { return Error::Of(ErrorKind::kBadData, kUnexpectedEofText); }
+inline Error InvalidMessageLength() {
+  return Error::Of(ErrorKind::kLimit, kInvalidMessageLengthText);
+}
+inline Error ExtraData() { return Error::Of(ErrorKind::kBadData, kExtraDataText); }
+inline Error NestingTooDeep() { return Error::Of(ErrorKind::kLimit, kNestingDepthText); }
+// A call that stopped for want of input and took no effect.
+inline Error MoreInputNeeded() { return CodecError(kMoreInputNeeded, ErrorKind::kMoreInput); }
 
 // Whether `text` is one the codec's decoder can give: what the fuzz targets
 // accept from it (a peer must never see any other text).

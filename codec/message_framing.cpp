@@ -17,7 +17,7 @@ void PayloadBuffer::Grow(std::size_t count) {
 }
 
 Error CheckMessageSize(std::uint64_t payload_size, std::uint64_t size_limit) {
-  if (payload_size >= size_limit) return CodecError(texts::kMessageTooBig);
+  if (payload_size >= size_limit) return CodecError(texts::kMessageTooBig, ErrorKind::kLimit);
   return {};
 }
 

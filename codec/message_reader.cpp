@@ -10,7 +10,7 @@ namespace velmorin::codec {
 
 namespace {
 
-Error SourceFailure(const SourceRead& read) { return Error::Text(read.error); }
+Error SourceFailure(const SourceRead& read) { return Error::Of(ErrorKind::kSource, read.error); }
 
 }  // namespace
 
@@ -20,7 +20,7 @@ ReadStatus MessageReader::Next(Error& error) {
   ReadStatus status = TakePrefix(length, error);
   if (status != ReadStatus::kOk) return status;
   if (length >= limits_.message_length) {
-    error = Error::Text(texts::kInvalidMessageLengthText);
+    error = texts::InvalidMessageLength();
     return ReadStatus::kFailed;
   }
   return TakePayload(length, error);
@@ -32,7 +32,7 @@ ReadStatus MessageReader::TakePrefix(std::uint64_t& length, Error& error) {
     case SourceRead::Status::kOk:
       break;
     case SourceRead::Status::kEnd:
-      error = Error::Text(texts::kEofText);
+      error = texts::EndOfStream();
       return ReadStatus::kFailed;
     case SourceRead::Status::kPending:
       return ReadStatus::kPending;
@@ -58,7 +58,7 @@ ReadStatus MessageReader::TakePrefix(std::uint64_t& length, Error& error) {
       length = ReadBigEndian(rest.bytes.data(), n);
       return ReadStatus::kOk;
     case SourceRead::Status::kEnd:
-      error = Error::Text(texts::kUnexpectedEofText);
+      error = texts::StreamCutOff();
       return ReadStatus::kFailed;
     case SourceRead::Status::kPending:
       return ReadStatus::kPending;
@@ -84,7 +84,7 @@ ReadStatus MessageReader::TakePayload(std::uint64_t length, Error& error) {
         break;
       case SourceRead::Status::kEnd:
         storage_.clear();
-        error = Error::Text(texts::kUnexpectedEofText);
+        error = texts::StreamCutOff();
         return ReadStatus::kFailed;
       case SourceRead::Status::kPending:
         storage_.clear();
@@ -127,7 +127,7 @@ bool MessageReader::ReadUnsignedSlow(std::uint64_t& value, Error& error) {
       pos_ += r.size;
       return true;
     case UnsignedRead::Status::kEmpty:
-      error = Error::Text(texts::kEofText);
+      error = texts::NumberMissing();
       return false;
     case UnsignedRead::Status::kOutOfRange:
       ++pos_;
@@ -148,7 +148,7 @@ bool MessageReader::ReadFramedUnsigned(std::uint64_t& value, Error& error) {
     const std::size_t size = UnsignedSizeFromFirst(data_[pos_]);
     if (size > 1 && size > size_ - pos_) {
       pos_ = size_;
-      error = Error::Text(texts::kUnexpectedEofText);
+      error = texts::NumberCutOff();
       return false;
     }
   }

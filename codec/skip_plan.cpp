@@ -85,7 +85,7 @@ class RuleMaker {
   }
 
   Step Enter(TypeId id, int level, bool as_record) {
-    if (level > state_.limits.skip_nesting) return Failed(Error::Text(texts::kNestingDepthText));
+    if (level > state_.limits.skip_nesting) return Failed(texts::NestingTooDeep());
     if (!as_record) {
       if (auto it = tables_.in_making.find(id); it != tables_.in_making.end()) {
         return Done(it->second, 1);
@@ -94,7 +94,7 @@ class RuleMaker {
       if (auto it = tables_.remembered.find(id); it != tables_.remembered.end()) {
         // The rule exists; re-making it here would reach `height` levels.
         if (level > state_.limits.skip_nesting - it->second.height + 1) {
-          return Failed(Error::Text(texts::kNestingDepthText));
+          return Failed(texts::NestingTooDeep());
         }
         return Done(it->second.rule, it->second.height);
       }

@@ -1,8 +1,6 @@
 #include "codec/stream_decoder.h"
 #include "codec/error_texts.h"
 
-#include <mutex>
-
 #include "codec/decoder_state.h"
 
 namespace velmorin::codec {
@@ -40,11 +38,11 @@ struct StreamDecoder::Impl {
         state.source.Seek(start);
       }
       state.undo.clear();
-      return CodecError(texts::kMoreInputNeeded);
+      return texts::MoreInputNeeded();
     }
     state.undo.clear();
     if (ok) return Error();
-    return state.error ? state.error : CodecError(texts::kDecodingFailed);
+    return state.error ? state.error : CodecError(texts::kDecodingFailed, ErrorKind::kFailed);
   }
 
   // A planning step that failed leaves nothing behind.
@@ -119,7 +117,6 @@ struct StreamDecoder::Impl {
     return WalkSkipRule(state, rule, WalkItem::Role::kValue, 0);
   }
 
-  std::mutex mu;
   DecoderState state;
   bool needs_input = false;
   std::uint64_t start = 0;
@@ -133,21 +130,18 @@ StreamDecoder::StreamDecoder(ByteSource& source, TypeRegistry& registry,
 StreamDecoder::~StreamDecoder() = default;
 
 Error StreamDecoder::ReadValue(const TypeInfo& type, void* target) {
-  std::lock_guard lock(impl_->mu);
   impl_->Begin();
   const bool ok = impl_->Read(type, target);
   return impl_->End(ok);
 }
 
 Error StreamDecoder::SkipValue() {
-  std::lock_guard lock(impl_->mu);
   impl_->Begin();
   const bool ok = impl_->Skip();
   return impl_->End(ok);
 }
 
 WalkResult StreamDecoder::WalkValue(ValueVisitor& visitor) {
-  std::lock_guard lock(impl_->mu);
   DecoderState& state = impl_->state;
   impl_->Begin();
   state.observer = &visitor;
@@ -157,15 +151,13 @@ WalkResult StreamDecoder::WalkValue(ValueVisitor& visitor) {
   WalkResult result;
   result.trailing = ok ? state.message.unread() : 0;
   result.error_offset = state.item_offset;
-  result.end_of_stream = !ok && !state.took_description && state.error.text() == texts::kEofText &&
-                         state.source.Tell() == impl_->start;
+  result.end_of_stream = !ok && state.error.kind() == ErrorKind::kEndOfStream;
   result.error = impl_->End(ok);
   result.offset = state.source.Tell();
   return result;
 }
 
 bool StreamDecoder::NeedsInput() const {
-  std::lock_guard lock(impl_->mu);
   return impl_->needs_input;
 }
 

@@ -22,7 +22,10 @@
 // call resumes after them, so each is read once however the bytes trickle in;
 // the repeated call then ends exactly as one call that had waited would.
 //
-// Thread safety: one call at a time (the decoder's lock). Memory and stack:
+// Thread safety: none. A decoder belongs to the one task that reads its
+// stream (a connection's reader, a client's reader thread), which makes one
+// call at a time; handing it to another thread needs the owner's own
+// synchronisation between calls. Memory and stack:
 // nothing grows with a peer's claims, only with bytes that really arrived
 // (messages of 10 MiB or more are taken in pieces, list storage grows with
 // the elements read), and no peer-controlled nesting recurses on the thread's

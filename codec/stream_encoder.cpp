@@ -195,7 +195,7 @@ class ValueWriter {
     const TypeInfo* local = &type;
     while (local->kind == Kind::kOptional) {
       value = local->optional.get(value);
-      if (value == nullptr) return Fail(CodecError(texts::kNilElement));
+      if (value == nullptr) return Fail(CodecError(texts::kNilElement, ErrorKind::kFailed));
       local = &local->elem();
     }
     switch (local->kind) {
@@ -337,11 +337,13 @@ class ValueWriter {
   }
 
   bool NoExportedFields(const RegisteredType& entry) {
-    return Fail(CodecError(texts::Concat({"type ", LocalTypeName(*entry.type), texts::kNoExportedFields})));
+    return Fail(CodecError(texts::Concat({"type ", LocalTypeName(*entry.type), texts::kNoExportedFields}),
+                            ErrorKind::kFailed));
   }
 
   bool Unsupported(const TypeInfo& local) {
-    return Fail(CodecError(texts::Concat({texts::kCannotEncodeType, LocalTypeName(local)})));
+    return Fail(CodecError(texts::Concat({texts::kCannotEncodeType, LocalTypeName(local)}),
+                            ErrorKind::kFailed));
   }
 
   bool Fail(Error error) {
@@ -371,7 +373,7 @@ void StreamEncoder::Fail(Error error) {
 }
 
 Error StreamEncoder::WriteValue(const TypeInfo& type, const void* value, ValueLifetime lifetime) {
-  if (value == nullptr) return CodecError(texts::kNilValue);
+  if (value == nullptr) return CodecError(texts::kNilValue, ErrorKind::kFailed);
   std::lock_guard lock(mu_);
   error_ = Error();
   payload_.Reset();
@@ -380,7 +382,7 @@ Error StreamEncoder::WriteValue(const TypeInfo& type, const void* value, ValueLi
   const TypeInfo* local = &type;
   while (local->kind == Kind::kOptional) {
     value = local->optional.get(value);
-    if (value == nullptr) return CodecError(texts::kNilValue);
+    if (value == nullptr) return CodecError(texts::kNilValue, ErrorKind::kFailed);
     local = &local->elem();
   }
 
@@ -410,7 +412,8 @@ const RegisteredType* StreamEncoder::EnsureDescribed(const TypeInfo& type) {
   }
   const RegisteredType& entry = registry_.Resolve(type);
   if (entry.id == 0) {
-    Fail(CodecError(texts::Concat({texts::kCannotEncodeType, LocalTypeName(type)})));
+    Fail(CodecError(texts::Concat({texts::kCannotEncodeType, LocalTypeName(type)}),
+                    ErrorKind::kFailed));
     return &entry;
   }
   if (!entry.described()) {

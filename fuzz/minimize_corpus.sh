@@ -20,8 +20,14 @@ if [ "${1:-}" = --from-scratch ]; then
   shift
 fi
 build=${1:?usage: minimize_corpus.sh [--from-scratch] BUILD_DIR}
-targets=${FUZZ_TARGETS:-decoder_fuzz decoder_pending_fuzz dump_agreement_fuzz connection_fuzz}
 src=$(cd "$(dirname "$0")" && pwd)
+if [ -z "${FUZZ_TARGETS:-}" ]; then  # one target per fuzz/*_fuzz.cpp
+  FUZZ_TARGETS=
+  for file in "$src"/*_fuzz.cpp; do
+    FUZZ_TARGETS="$FUZZ_TARGETS $(basename "$file" .cpp)"
+  done
+fi
+targets=$FUZZ_TARGETS
 work=$(cd "$build/fuzz" && pwd)
 for target in $targets; do
   [ -x "$work/$target" ] || { echo "no $work/$target: build it first" >&2; exit 1; }

@@ -8,14 +8,20 @@
 #   fuzz/run_fuzz.sh BUILD_DIR        # BUILD_DIR configured with -DVELMORIN_FUZZ=ON
 #
 # FUZZ_SECONDS sets each target's time (default 60); FUZZ_TARGETS the targets
-# (default all). The growing corpus stays in BUILD_DIR/fuzz/corpus-<target>,
+# (default all: one per fuzz/*_fuzz.cpp, as fuzz/CMakeLists.txt builds them). The growing corpus stays in BUILD_DIR/fuzz/corpus-<target>,
 # the fuzzer's log in BUILD_DIR/fuzz/run-<target>.log; inputs that failed land
 # in BUILD_DIR/fuzz/findings. Exits non-zero when a target found something.
 set -eu
 build=${1:?usage: run_fuzz.sh BUILD_DIR}
 seconds=${FUZZ_SECONDS:-60}
-targets=${FUZZ_TARGETS:-decoder_fuzz decoder_pending_fuzz dump_agreement_fuzz connection_fuzz}
 src=$(cd "$(dirname "$0")" && pwd)
+if [ -z "${FUZZ_TARGETS:-}" ]; then
+  FUZZ_TARGETS=
+  for file in "$src"/*_fuzz.cpp; do
+    FUZZ_TARGETS="$FUZZ_TARGETS $(basename "$file" .cpp)"
+  done
+fi
+targets=$FUZZ_TARGETS
 work=$(cd "$build/fuzz" && pwd)
 mkdir -p "$work/findings"
 status=0

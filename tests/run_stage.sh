@@ -1,44 +1,48 @@
 #!/usr/bin/env bash
-# The stages of `make test`, each in a build directory of its own, and the
-# long runs of `make fuzz` and `make leakcheck`. Every stage ends with one line
+# The stages of `make test`, and the long runs of `make fuzz` and `make
+# leakcheck`. A stage is a preset of CMakePresets.json (its build directory,
+# options, targets and tests), run as `cmake --workflow --preset STAGE`, so
+# that the same command reproduces it alone. Every stage ends with one line
 # that says how long it took.
 #
-#   tests/run_stage.sh release   DIR          # Release build, every test
-#   tests/run_stage.sh asan      DIR          # unit and end-to-end tests, ASan + UBSan
-#   tests/run_stage.sh tsan      DIR          # concurrency tests, TSan
-#   tests/run_stage.sh fuzz      DIR SECONDS  # each fuzz target for SECONDS
-#   tests/run_stage.sh leakcheck DIR CALLS    # the long run under LeakSanitizer
+#   tests/run_stage.sh release              # Release build, every test (build/)
+#   tests/run_stage.sh asan-ubsan           # unit and end-to-end tests, ASan + UBSan (build-asan/)
+#   tests/run_stage.sh tsan                 # the tests labelled concurrency, TSan (build-tsan/)
+#   tests/run_stage.sh fuzz [SECONDS]       # each fuzz target for SECONDS (build-fuzz/)
+#   tests/run_stage.sh leakcheck [CALLS]    # the long run under LeakSanitizer (build-asan/)
 #
 # Sanitizer reports: every process of a sanitizer stage (the test programs and
 # the servers they start) writes its reports into DIR/sanitizer-reports as
 # well as failing; a stage that leaves any report there fails, so a report in
 # a server that a test has already given up on is not lost.
-#
-# CMAKE_ARGS (from the Makefile) configures the Release build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-stage=${1:?usage: run_stage.sh STAGE DIR [ARG]}
-dir=${2:?usage: run_stage.sh STAGE DIR [ARG]}
+stage=${1:?usage: run_stage.sh STAGE [ARG]}
 started=$(date +%s)
-trap 'status=$?; echo "== stage $stage ($dir): $(( $(date +%s) - started )) s$([ $status -eq 0 ] || echo ", FAILED")"' EXIT
+trap 'status=$?; echo "== stage $stage: $(( $(date +%s) - started )) s$([ $status -eq 0 ] || echo ", FAILED")"' EXIT
 
-# The programs that hold the concurrency tests (tests/CMakeLists.txt labels
-# those tests "concurrency").
-tsan_targets='callserver_tests chat_tests encoder_tests e2e_tests hostile_tests leakcheck_tests server_tests velmorin-server'
-
+case $stage in
+  release) dir=build ;;
+  asan-ubsan | leakcheck) dir=build-asan ;;
+  tsan) dir=build-tsan ;;
+  fuzz) dir=build-fuzz ;;
+  *)
+    echo "unknown stage: $stage" >&2
+    exit 2
+    ;;
+esac
 reports="$dir/sanitizer-reports"
 
-# Sanitizer settings: the first report ends the process with a failure.
+# Sanitizer settings (the test presets' environment: the first report ends
+# the process with a failure), with every report also written below $reports.
 sanitizer_env() {
   rm -rf "$reports"
   mkdir -p "$reports"
   local r
   r=$(cd "$reports" && pwd)
-  export ASAN_OPTIONS="halt_on_error=1:exitcode=66:detect_leaks=1:check_initialization_order=1:strict_init_order=1:log_path=$r/asan"
-  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$r/ubsan"
-  export LSAN_OPTIONS="exitcode=66"
-  export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:log_path=$r/tsan"
+  export VELMORIN_ASAN_LOG="log_path=$r/asan" VELMORIN_UBSAN_LOG="log_path=$r/ubsan"
+  export VELMORIN_TSAN_LOG="log_path=$r/tsan"
 }
 
 # Fails when any process left a report.
@@ -53,72 +57,30 @@ check_reports() {
   fi
 }
 
-configure() {  # DIR, then cmake options
-  local d=$1
-  shift
-  [ -f "$d/build.ninja" ] || cmake -S . -B "$d" -G Ninja "$@" >/dev/null
-}
-
-run_ctest() {  # DIR, then ctest options
-  local d=$1
-  shift
-  ctest --test-dir "$d" --output-on-failure --timeout 600 -j 2 "$@"
-}
-
 case $stage in
   release)
-    # shellcheck disable=SC2086 # CMAKE_ARGS is a list of options
-    [ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" ${CMAKE_ARGS:--G Ninja -DCMAKE_BUILD_TYPE=Release}
-    cmake --build "$dir"
-    run_ctest "$dir"
+    cmake --workflow --preset release
     ;;
-  asan)
-    configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORIN_BENCH=OFF \
-      -DVELMORIN_SANITIZE=address,undefined
-    cmake --build "$dir"
+  asan-ubsan | tsan)
     sanitizer_env
     status=0
-    run_ctest "$dir" || status=$?
-    check_reports
-    exit $status
-    ;;
-  tsan)
-    # GCC 12 warns that ThreadSanitizer does not model atomic_thread_fence,
-    # which Asio's headers use next to their mutexes (-Wtsan); the warning is
-    # about those headers, not about our code.
-    configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORIN_BENCH=OFF \
-      -DVELMORIN_SANITIZE=thread -DCMAKE_CXX_FLAGS=-Wno-tsan
-    # shellcheck disable=SC2086 # a list of targets
-    cmake --build "$dir" --target $tsan_targets
-    sanitizer_env
-    status=0
-    run_ctest "$dir" -L concurrency || status=$?
+    cmake --workflow --preset "$stage" || status=$?
     check_reports
     exit $status
     ;;
   fuzz)
-    seconds=${3:-60}
     # The modules themselves are built instrumented for the fuzzer.
-    configure "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
-      -DVELMORIN_FUZZ=ON -DVELMORIN_TESTS=OFF -DVELMORIN_BENCH=OFF \
-      -DVELMORIN_SANITIZE=fuzzer-no-link,address,undefined
-    cmake --build "$dir" --target decoder_fuzz decoder_pending_fuzz dump_agreement_fuzz \
-      connection_fuzz
-    FUZZ_SECONDS=$seconds fuzz/run_fuzz.sh "$dir"
+    FUZZ_SECONDS=${2:-60} cmake --workflow --preset fuzz
     ;;
   leakcheck)
-    calls=${3:-200000}
-    configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORIN_BENCH=OFF \
-      -DVELMORIN_SANITIZE=address,undefined
-    cmake --build "$dir" --target leakcheck_tests
+    cmake --preset asan-ubsan >/dev/null
+    cmake --build --preset asan-ubsan --target leakcheck_tests
     sanitizer_env
     status=0
-    VELMORIN_LEAK_CALLS=$calls "$dir/tests/leakcheck_tests" || status=$?
+    ASAN_OPTIONS="halt_on_error=1:exitcode=66:detect_leaks=1:check_initialization_order=1:strict_init_order=1:$VELMORIN_ASAN_LOG" \
+      UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:$VELMORIN_UBSAN_LOG" LSAN_OPTIONS=exitcode=66 \
+      VELMORIN_LEAK_CALLS=${2:-200000} "$dir/tests/leakcheck_tests" || status=$?
     check_reports
     exit $status
-    ;;
-  *)
-    echo "unknown stage: $stage" >&2
-    exit 2
     ;;
 esac

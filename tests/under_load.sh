@@ -5,17 +5,14 @@
 # happened, bounds how long an answer takes) instead of waiting for the state
 # it needs fails here first.
 #
-#   tests/under_load.sh HOGS DIR TSAN_DIR
+#   tests/under_load.sh HOGS
 #
 # Both stages run even when the first fails; the hogs are ended on every way
 # out, by their pids.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage='usage: under_load.sh HOGS DIR TSAN_DIR'
-hogs=${1:?$usage}
-dir=${2:?$usage}
-tsan_dir=${3:?$usage}
+hogs=${1:?usage: under_load.sh HOGS}
 
 hog_pids=()
 stage_pid=
@@ -51,6 +48,6 @@ done
 echo "== $hogs CPU hogs beside the tests (pids ${hog_pids[*]})"
 
 status=0
-run_stage release "$dir" || status=1
-run_stage tsan "$tsan_dir" || status=1
+run_stage release || status=1
+run_stage tsan || status=1
 exit $status

@@ -192,5 +192,16 @@ TEST_F(PeerExchangeTest, AServerThatClosesBetweenResponsesEndsTheConnection) {
   EXPECT_EQ(client_->connection_error().text(), "connection closed by the server");
 }
 
+// A header whose message ends where a number is due fails with "EOF" like a
+// closed connection, but the server has not closed it: the bytes are bad.
+TEST_F(PeerExchangeTest, AHeaderCutShortInsideItsMessageIsABadResponse) {
+  auto call = StartGetHistory(*client_, kPatience);
+  Send(kResponseDescription + Wire("03 FF 80 01"));
+  Result<shared::GetHistoryReply> r = call.Wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.failure(), Failure::kConnection);
+  EXPECT_EQ(r.error().text(), "bad response from the server: EOF");
+}
+
 }  // namespace
 }  // namespace velmorin::client
