@@ -7,7 +7,7 @@ GENERATOR  := Ninja
 PACKAGES   := cmake ninja-build g++ libasio-dev libgtest-dev libgmock-dev \
               libbenchmark-dev iproute2 util-linux libcli11-dev \
               clang libclang-rt-14-dev llvm libboost1.74-dev nlohmann-json3-dev \
-              help2man dpkg-dev file
+              help2man dpkg-dev file liburing-dev
 CMAKE_ARGS := -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
 
 .PHONY: run test build deps web-deps bench microbench clean install package \

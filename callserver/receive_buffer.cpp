@@ -11,7 +11,7 @@ using Status = codec::SourceRead::Status;
 codec::SourceRead ReceiveBuffer::Take(std::size_t count) {
   const std::size_t available = filled_ - read_;
   if (count <= available) {
-    codec::Bytes out(data_.data() + read_, count);
+    codec::Bytes out(data_ + read_, count);
     read_ += count;
     return {Status::kOk, out, {}};
   }
@@ -41,26 +41,30 @@ void ReceiveBuffer::Compact() {
   if (read_ == filled_) {
     base_ += read_;
     read_ = filled_ = 0;
-    // An idle connection does not keep the storage of a large message.
-    if (data_.capacity() > 2 * kLargeRead) {
-      std::vector<std::uint8_t>().swap(data_);
+    if (!lent_) {
+      // An idle connection keeps no storage.
+      std::vector<std::uint8_t>().swap(own_);
+      data_ = nullptr;
     }
+    return;
+  }
+  if (lent_) {
+    // Lent bytes are not moved: the view just starts later.
+    data_ += read_;
+    base_ += read_;
+    filled_ -= read_;
+    read_ = 0;
     return;
   }
   // Move the unread tail to the front only when that frees a useful amount,
   // so that many small requests in one read are not moved again and again.
-  if (read_ < kReadSize && read_ < filled_ - read_) return;
-  std::memmove(data_.data(), data_.data() + read_, filled_ - read_);
+  if (read_ < 4096 && read_ < filled_ - read_) return;
+  std::memmove(own_.data(), own_.data() + read_, filled_ - read_);
   base_ += read_;
   filled_ -= read_;
   read_ = 0;
-}
-
-void ReceiveBuffer::ReleaseIfEmpty() {
-  if (read_ != filled_) return;
-  base_ += read_;
-  read_ = filled_ = 0;
-  std::vector<std::uint8_t>().swap(data_);
+  own_.resize(filled_);
+  data_ = own_.data();
 }
 
 std::uint64_t ReceiveBuffer::Missing() const {
@@ -68,24 +72,45 @@ std::uint64_t ReceiveBuffer::Missing() const {
   return wanted_end_ > end ? wanted_end_ - end : 0;
 }
 
-std::span<std::uint8_t> ReceiveBuffer::PrepareRead() {
-  const std::uint64_t missing = Missing();
-  const std::size_t size =
-      missing > kReadSize ? static_cast<std::size_t>(std::min<std::uint64_t>(missing, kLargeRead))
-                          : kReadSize;
-  if (data_.size() < filled_ + size) data_.resize(filled_ + size);
-  return {data_.data() + filled_, size};
+void ReceiveBuffer::Receive(codec::Bytes bytes) {
+  if (bytes.empty()) return;
+  if (filled_ == read_ && !lent_) {
+    base_ += read_;
+    read_ = filled_ = 0;
+    own_.clear();
+    data_ = bytes.data();
+    filled_ = bytes.size();
+    lent_ = true;
+    return;
+  }
+  Append(bytes);
 }
 
-void ReceiveBuffer::CommitRead(std::size_t count) {
-  filled_ += std::min(count, data_.size() - filled_);
+void ReceiveBuffer::Keep() {
+  if (!lent_) return;
+  lent_ = false;
+  base_ += read_;
+  const std::size_t unread = filled_ - read_;
+  if (unread == 0) {
+    read_ = filled_ = 0;
+    data_ = nullptr;
+    return;
+  }
+  own_.assign(data_ + read_, data_ + filled_);
+  filled_ = unread;
+  read_ = 0;
+  data_ = own_.data();
 }
 
 void ReceiveBuffer::Append(codec::Bytes bytes) {
-  if (bytes.empty()) return;  // nothing arrived (the stream ended): no storage either
-  if (data_.size() < filled_ + bytes.size()) data_.resize(filled_ + bytes.size());
-  std::memcpy(data_.data() + filled_, bytes.data(), bytes.size());
+  if (bytes.empty()) return;  // nothing arrived: no storage either
+  Keep();
+  // Growing by the bytes that came; the vector doubles its storage.
+  own_.resize(filled_);
+  own_.insert(own_.end(), bytes.begin(), bytes.end());
   filled_ += bytes.size();
+  data_ = own_.data();
+  if (own_.capacity() > kKeptSize && read_ == filled_) Compact();
 }
 
 void ReceiveBuffer::MarkEnd() {
@@ -96,6 +121,14 @@ void ReceiveBuffer::MarkFailed(std::string text) {
   if (state_ != State::kOpen) return;
   state_ = State::kFailed;
   failure_ = std::move(text);
+}
+
+void ReceiveBuffer::Release() {
+  Keep();
+  base_ += filled_;
+  read_ = filled_ = 0;
+  std::vector<std::uint8_t>().swap(own_);
+  data_ = nullptr;
 }
 
 }  // namespace velmorin::callserver
