@@ -102,7 +102,7 @@ TEST(ReceiveBufferTest, AnIdleBufferGivesBackTheStorageOfALargeMessage) {
   Receive(buffer, std::string(1 << 20, 'm'));
   ASSERT_EQ(buffer.Take(1 << 20).status, Status::kOk);
   buffer.Compact();
-  EXPECT_LE(buffer.capacity(), ReceiveBuffer::kKeptSize);
+  EXPECT_EQ(buffer.capacity(), 0u);
   EXPECT_EQ(buffer.Tell(), std::uint64_t{1} << 20);
 }
 
