@@ -205,7 +205,7 @@ row "   (all 20000, fixed costs included)" "$(num "$(w4_total velmorin)")" "$(nu
 row "   (redis on W4, bytes per message)" "" "$(num "$theirs")" "" "" ""
 ours=$(get W5-velmorin .server.rss_per_idle_connection_bytes); theirs=$(get W5-redis .server.rss_per_idle_connection_bytes)
 row "W5 resident bytes per idle conn (5000)" "$(num "$ours")" "$(num "$theirs")" "$(ratio "$ours" "$theirs")" \
-  "<= 12288 B" "$(awk -v a="$ours" 'BEGIN{print (a <= 12288) ? "met" : "MISSED"}')"
+  "<= 4096 B" "$(awk -v a="$ours" 'BEGIN{print (a <= 4096) ? "met" : "MISSED"}')"
 ours=$(get W6-velmorin .calls_per_s); theirs=$(get W6-redis .calls_per_s); r=$(ratio "$ours" "$theirs")
 row "W6 SendMessage, 8 conns, 20000 calls, calls/s" "$(num "$ours")" "$(num "$theirs")" "$r" "redis x >= 1.5" \
   "$(check "$r" 1.5 '>=')"
