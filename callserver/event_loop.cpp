@@ -23,17 +23,17 @@ EventLoop::EventLoop(const ServiceTable& table, asio::thread_pool& call_pool, Io
   // and epoll reads it only when it is readable.
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (wake_fd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
-  std::promise<void> started;
-  std::future<void> ready = started.get_future();
+  std::promise<bool> started;
+  std::future<bool> made = started.get_future();
   thread_ = std::thread([this, kind, &started] {
     // A ring is made on the thread that uses it.
     backend_ = IoBackend::Make(kind, wake_fd_);
     if (backend_) kind_ = backend_->kind();
-    started.set_value();
-    if (backend_) Run(kind);
+    const bool ok = backend_ != nullptr;
+    started.set_value(ok);
+    if (ok) Run(kind);
   });
-  ready.wait();
-  if (!backend_) {
+  if (!made.get()) {
     thread_.join();
     ::close(wake_fd_);
     throw std::runtime_error("no I/O back end can be set up");
@@ -42,9 +42,14 @@ EventLoop::EventLoop(const ServiceTable& table, asio::thread_pool& call_pool, Io
 
 EventLoop::~EventLoop() {
   stopping_ = true;
-  Wake();
+  {
+    std::lock_guard<std::mutex> hold(inbox_mu_);
+    Wake();
+  }
   thread_.join();
+  std::lock_guard<std::mutex> hold(inbox_mu_);
   ::close(wake_fd_);
+  wake_fd_ = -1;
 }
 
 IoBackendKind EventLoop::kind() const { return kind_; }
@@ -134,14 +139,15 @@ void EventLoop::ReportFailure(ServerConnection& connection, std::string text) {
 }
 
 void EventLoop::Deliver(Delivery delivery) {
-  bool wake;
-  {
-    std::lock_guard<std::mutex> hold(inbox_mu_);
-    inbox_.push_back(std::move(delivery));
-    wake = !woken_;
+  // The wake-up is written under the lock, so that once the loop has taken
+  // a delivery nothing of its sender touches the loop any more (a test may
+  // then destroy it).
+  std::lock_guard<std::mutex> hold(inbox_mu_);
+  inbox_.push_back(std::move(delivery));
+  if (!woken_) {
     woken_ = true;
+    Wake();
   }
-  if (wake) Wake();
 }
 
 void EventLoop::Wake() {
