@@ -16,6 +16,14 @@
 #   W5  resident memory per idle connection, 5,000 connections open
 #   W6  SendMessage from 8 connections, 20,000 calls on a growing history
 #
+# The chat server runs twice: as it starts (on io_uring where the kernel
+# allows it) and as "velmorin-epoll", started through the tests' launcher that
+# refuses io_uring as a container's seccomp profile does (when it was built).
+# For each server the table says which back end served (read from outside:
+# an io_uring descriptor in /proc/PID/fd, else an epoll one), and a separate
+# short W1 run counts the server's system calls per call (perf stat on the
+# raw_syscalls tracepoint).
+#
 # Redis stands in as: LRANGE chat 0 -1 for GetHistory, RPUSH chat <sender+text>
 # followed by LRANGE for SendMessage (both sent together), no persistence.
 # The same load tool (velmorin-bench) drives both servers.
@@ -31,6 +39,7 @@ DURATION=${DURATION:-5}
 RESULTS=${RESULTS:-$BUILD/bench-results}
 SERVER=$BUILD/server/velmorin-server
 BENCH=$BUILD/bench/velmorin-bench
+WITHOUT_IO_URING=$BUILD/tests/velmorin-without-io-uring
 SELF=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 
 if [[ "${VELMORIN_COMPARE_INSIDE:-}" != 1 ]]; then
@@ -38,7 +47,7 @@ if [[ "${VELMORIN_COMPARE_INSIDE:-}" != 1 ]]; then
     [[ -x "$tool" ]] || { echo "compare.sh: $tool is missing; build first" >&2; exit 1; }
   done
   missing=()
-  for p in redis-server redis-tools iperf3 jq; do
+  for p in redis-server redis-tools iperf3 jq linux-perf; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
   done
   if ((${#missing[@]})); then
@@ -76,6 +85,12 @@ start_velmorin() {
   pids+=("$SERVER_PID")
   wait_port 8080
 }
+start_velmorin_epoll() {
+  "$WITHOUT_IO_URING" "$SERVER" >/dev/null 2>&1 &
+  SERVER_PID=$!
+  pids+=("$SERVER_PID")
+  wait_port 8080
+}
 start_redis() {
   redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no --daemonize no \
     --logfile /dev/null --maxclients 10100 >/dev/null 2>&1 &
@@ -89,10 +104,36 @@ run() {
   shift 2
   local proto=()
   [[ $kind == redis ]] && proto=(--protocol redis --reset)
-  if [[ $kind == redis ]]; then start_redis; else start_velmorin; fi
+  case $kind in
+    redis) start_redis ;;
+    velmorin-epoll) start_velmorin_epoll ;;
+    *) start_velmorin ;;
+  esac
   echo "  $name on $kind: $*" >&2
+  backend_of "$SERVER_PID" >"$RESULTS/$name-$kind.backend"
+  local counter=
+  if [[ $name == *syscalls ]]; then
+    perf stat -e raw_syscalls:sys_enter -x, -o "$RESULTS/$name-$kind.perf" -p "$SERVER_PID" &
+    counter=$!
+  fi
   "$BENCH" -q --json "${proto[@]}" --server-pid "$SERVER_PID" "$@" >"$RESULTS/$name-$kind.json"
+  if [[ -n $counter ]]; then
+    kill -INT "$counter"
+    wait "$counter" 2>/dev/null || true
+  fi
   stop "$SERVER_PID"
+}
+backend_of() {  # pid: the kernel interface its connections are served through
+  local links
+  links=$(ls -l "/proc/$1/fd" 2>/dev/null || true)
+  if grep -q 'anon_inode:\[io_uring\]' <<<"$links"; then echo io_uring
+  elif grep -q 'anon_inode:\[eventpoll\]' <<<"$links"; then echo epoll
+  else echo unknown; fi
+}
+syscalls_per_call() {  # kind
+  local count
+  count=$(awk -F, '/raw_syscalls:sys_enter/ { print $1 }' "$RESULTS/W1syscalls-$1.perf")
+  jq -r --arg n "$count" '($n | tonumber) / .calls' "$RESULTS/W1syscalls-$1.json"
 }
 get() { jq -r "$2" "$RESULTS/$1.json"; }
 
@@ -110,8 +151,11 @@ for streams in 1 2; do
 done
 stop "$IPERF_PID"
 
-for kind in velmorin redis; do
+kinds=(velmorin redis)
+[[ -x $WITHOUT_IO_URING ]] && kinds=(velmorin velmorin-epoll redis)
+for kind in "${kinds[@]}"; do
   run W1 $kind -c 64 -d "$DURATION" --mix get
+  run W1syscalls $kind -c 64 -d 2 --mix get
   run W2 $kind --fill 1000 --fill-size 64 -c 16 -d "$DURATION" --mix get
   run W3 $kind --fill 2000 --fill-size 4096 -c 2 -d "$DURATION" --mix get
   run W6 $kind -c 8 -n 20000 --mix send --text-size 64
@@ -161,7 +205,7 @@ row "   (all 20000, fixed costs included)" "$(num "$(w4_total velmorin)")" "$(nu
 row "   (redis on W4, bytes per message)" "" "$(num "$theirs")" "" "" ""
 ours=$(get W5-velmorin .server.rss_per_idle_connection_bytes); theirs=$(get W5-redis .server.rss_per_idle_connection_bytes)
 row "W5 resident bytes per idle conn (5000)" "$(num "$ours")" "$(num "$theirs")" "$(ratio "$ours" "$theirs")" \
-  "<= 12288 B" "$(awk -v a="$ours" 'BEGIN{print (a <= 12288) ? "met" : "MISSED"}')"
+  "<= 4096 B" "$(awk -v a="$ours" 'BEGIN{print (a <= 4096) ? "met" : "MISSED"}')"
 ours=$(get W6-velmorin .calls_per_s); theirs=$(get W6-redis .calls_per_s); r=$(ratio "$ours" "$theirs")
 row "W6 SendMessage, 8 conns, 20000 calls, calls/s" "$(num "$ours")" "$(num "$theirs")" "$r" "redis x >= 1.5" \
   "$(check "$r" 1.5 '>=')"
@@ -187,3 +231,24 @@ for w in W1 W2 W3 W6; do
   printf '  %s %.1f vs %.1f (%s)' "$w" "$ours" "$theirs" "$(ratio "$ours" "$theirs")"
 done
 echo
+printf 'back end and system calls per call (W1):'
+for kind in "${kinds[@]}"; do
+  printf '  %s %s %.2f' "$kind" "$(cat "$RESULTS/W1-$kind.backend")" "$(syscalls_per_call "$kind")"
+done
+echo
+if [[ " ${kinds[*]} " == *" velmorin-epoll "* ]]; then
+  printf 'velmorin-epoll (vs redis):'
+  for w in W1 W2 W6; do
+    printf '  %s %s calls/s (%s)' "$w" "$(num "$(get $w-velmorin-epoll .calls_per_s)")" \
+      "$(ratio "$(get $w-velmorin-epoll .calls_per_s)" "$(get $w-redis .calls_per_s)")"
+  done
+  ours=$(get W3-velmorin-epoll .reply_bytes_per_s)
+  printf '  W3 %s MB/s (iperf3 x %s)' "$(num "$(awk -v v="$ours" 'BEGIN{print v/1e6}')")" "$(ratio "$ours" "$iperf_bps")"
+  printf '  W5 %s B/conn' "$(num "$(get W5-velmorin-epoll .server.rss_per_idle_connection_bytes)")"
+  echo
+  printf 'velmorin-epoll CPU us per call and p99 (us):'
+  for w in W1 W2 W3 W6; do
+    printf '  %s %.1f p99 %s' "$w" "$(cpu_per_call $w velmorin-epoll)" "$(num "$(get $w-velmorin-epoll .latency_us.p99)")"
+  done
+  echo
+fi

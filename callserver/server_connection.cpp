@@ -1,255 +1,240 @@
 #include "callserver/server_connection.h"
 
-#include <exception>
-#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
-#include <asio/buffer.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
-
-#include "callserver/console.h"
-#include "callserver/run_on_pool.h"
+#include "callserver/event_loop.h"
 
 namespace velmorin::callserver {
 
-namespace {
-
-// The strand of a connection, over the io_context that runs its socket.
-ServerConnection::Strand ConnectionStrand(const asio::any_io_executor& socket_executor) {
-  const auto* context = socket_executor.target<asio::io_context::executor_type>();
-  if (context == nullptr) throw std::invalid_argument("a connection's socket must run on an io_context");
-  return asio::make_strand(*context);
+ServerConnection::ServerConnection(int fd, const ServiceTable& table, EventLoop& loop)
+    : table_(table), loop_(loop), decoder_(receive_), encoder_(write_buffer_) {
+  channel_.fd = fd;
+  channel_.owner = this;
 }
-
-}  // namespace
-
-ServerConnection::ServerConnection(asio::ip::tcp::socket socket, const ServiceTable& table,
-                                   asio::thread_pool& call_pool)
-    : socket_(std::move(socket)),
-      strand_(ConnectionStrand(socket_.get_executor())),
-      table_(table),
-      call_pool_(call_pool),
-      decoder_(receive_),
-      encoder_(write_buffer_) {}
 
 ServerConnection::~ServerConnection() = default;
 
-void ServerConnection::Start(asio::ip::tcp::socket socket, const ServiceTable& table,
-                             asio::thread_pool& call_pool, std::function<void()> on_end) {
-  auto connection = std::make_shared<ServerConnection>(std::move(socket), table, call_pool);
-  auto strand = connection->strand();
-  asio::co_spawn(
-      strand,
-      [connection = std::move(connection)]() mutable -> asio::awaitable<void> {
-        auto self = std::move(connection);
-        co_await self->Run();
-      },
-      [on_end = std::move(on_end)](std::exception_ptr) {
-        if (on_end) on_end();
-      });
+void ServerConnection::Start() { loop_.backend().Add(channel_); }
+
+bool ServerConnection::Finished() const {
+  return closed_ && released_ && reading_ended_ && owed_ == 0 && !sending_ && !reporting_ &&
+         pool_calls_ == 0;
 }
 
-asio::awaitable<void> ServerConnection::Run() {
-  auto self = shared_from_this();
-  // Synchronous socket writes (WriteAtOnce) report that they would block
-  // instead of waiting; asynchronous operations are not affected.
-  asio::error_code ignored;
-  socket_.non_blocking(true, ignored);
-  // The writer runs beside the reader and ends after it: the reader ends
-  // only once every response owed has been written, and then wakes it.
-  asio::co_spawn(strand_, Writer(self), asio::detached);
-  co_await Reader();
+// Reading.
+
+void ServerConnection::Received(codec::Bytes bytes) {
+  if (reading_ended_ || closed_) return;
+  receive_.Receive(bytes);
+  // While a long value is known to be incomplete, it is not decoded again
+  // for every piece that arrives.
+  if (receive_.Missing() == 0) Parse();
+  // What has not been decoded yet is kept; the rest stays where it arrived.
+  receive_.Keep();
 }
 
-template <class DecoderCall>
-Error ServerConnection::DecodeBuffered(const DecoderCall& decoder_call) {
-  receive_.Compact();
-  return decoder_call();
-}
-
-asio::awaitable<void> ServerConnection::Reader() {
-  for (;;) {
-    while (OwesTooMuch()) {
-      WakeWriter();
-      co_await reader_wake_.Wait();
-    }
-
-    const std::uint64_t request_start = receive_.Tell();
-    Owed owed;
-    const auto read_header = [&] { return decoder_.ReadValue(owed.request); };
-    Error header_error = DecodeBuffered(read_header);
-    if (decoder_.NeedsInput()) {
-      WakeWriter();
-      header_error = co_await DecodeAfterReading(read_header);
-    }
-    if (header_error) break;
-
-    MethodLookup found = table_.FindMethod(owed.request.ServiceMethod);
-    if (found.error) {
-      // The argument record that follows the header is read and dropped.
-      const auto skip = [&] { return decoder_.SkipValue(); };
-      (void)DecodeBuffered(skip);
-      if (decoder_.NeedsInput()) {
-        WakeWriter();
-        co_await DecodeAfterReading(skip);
-      }
-      Owe(owed, request_start);
-      owed.error = std::move(found.error);
-      ready_.push_back(std::move(owed));
-      continue;
-    }
-
-    owed.records = found.method->new_call();
-    const codec::TypeInfo& args_type = *found.method->args_type;
-    const auto read_args = [&] { return decoder_.ReadValue(args_type, owed.records->args()); };
-    Error args_error = DecodeBuffered(read_args);
-    if (decoder_.NeedsInput()) {
-      WakeWriter();
-      args_error = co_await DecodeAfterReading(read_args);
-    }
-    Owe(owed, request_start);
-    if (args_error) {
-      owed.error = std::move(args_error);
-      ready_.push_back(std::move(owed));
-      continue;
-    }
-
-    owed.reply_type = found.method->reply_type;
-    // Not while an earlier call of this connection is still running on the
-    // pool: operations start in the order of their requests, as when every
-    // call goes to the pool.
-    if (pool_calls_ == 0 && ServiceTable::TryCall(found, *owed.records, owed.error)) {
-      ready_.push_back(std::move(owed));
-    } else {
-      CallOnPool(std::move(owed), std::move(found));
-    }
+void ServerConnection::ReceiveEnded(int error) {
+  if (reading_ended_) return;
+  if (error == 0) {
+    receive_.MarkEnd();
+  } else {
+    receive_.MarkFailed(std::system_category().message(error));
   }
-
-  // Ending: every response owed is written, or has failed, before the close.
-  reading_ended_ = true;
-  WakeWriter();
-  while (owed_ > 0) co_await reader_wake_.Wait();
-  CloseOnce();
-  writer_wake_.Ring();
+  Parse();
+  receive_.Keep();
 }
 
-void ServerConnection::WakeWriter() {
-  if (!ready_.empty()) writer_wake_.Ring();
-}
-
-asio::awaitable<Error> ServerConnection::DecodeAfterReading(std::function<Error()> decoder_call) {
-  for (;;) {
-    // Read until the bytes the decoder asked for have all arrived, or the
-    // stream has ended or failed; then the same call is made again.
-    //
-    // After a read that filled its room, more is likely waiting: read again
-    // at once. Otherwise wait for the socket: with a partial message
-    // buffered, into the read buffer; with nothing buffered (the connection
-    // waits for its next request, maybe for long), into a small landing area
-    // of the connection, the read buffer's storage given back meanwhile.
-    do {
-      asio::error_code ec;
-      std::size_t n = 0;
-      if (last_read_full_) {
-        const std::span<std::uint8_t> room = receive_.PrepareRead();
-        n = socket_.read_some(asio::buffer(room.data(), room.size()), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-          last_read_full_ = false;
-          continue;
-        }
-        receive_.CommitRead(n);
-        last_read_full_ = n == room.size();
-      } else if (receive_.buffered() == 0) {
-        receive_.ReleaseIfEmpty();
-        n = co_await socket_.async_read_some(asio::buffer(landing_),
-                                             asio::redirect_error(asio::use_awaitable, ec));
-        receive_.Append(codec::Bytes(landing_.data(), n));
-        last_read_full_ = n == landing_.size();
-      } else {
-        const std::span<std::uint8_t> room = receive_.PrepareRead();
-        n = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()),
-                                             asio::redirect_error(asio::use_awaitable, ec));
-        receive_.CommitRead(n);
-        last_read_full_ = n == room.size();
+void ServerConnection::Parse() {
+  while (!reading_ended_) {
+    if (OwesTooMuch()) {
+      if (!paused_) {
+        paused_ = true;
+        loop_.backend().SetReceiving(channel_, false);
       }
-      if (ec == asio::error::eof) {
-        receive_.MarkEnd();
-        break;
-      }
-      if (ec) {
-        receive_.MarkFailed(ec.message());
-        break;
-      }
-    } while (receive_.Missing() > 0);
+      break;
+    }
     receive_.Compact();
-    Error result = decoder_call();
-    if (!decoder_.NeedsInput()) co_return result;
+    if (!Step()) break;
   }
+  if (!ready_.empty()) loop_.AskFlush(*this);
+  MaybeEnd();
 }
 
-void ServerConnection::Owe(Owed& owed, std::uint64_t request_start) {
-  owed.request_bytes = static_cast<std::size_t>(receive_.Tell() - request_start);
-  ++owed_;
-  owed_bytes_ += owed.request_bytes;
+bool ServerConnection::Step() {
+  switch (stage_) {
+    case Stage::kHeader: {
+      request_start_ = receive_.Tell();
+      current_ = OwedResponse{};
+      const Error error = decoder_.ReadValue(current_.request);
+      if (decoder_.NeedsInput()) return false;
+      if (error) {
+        EndReading();
+        return false;
+      }
+      found_ = table_.FindMethod(current_.request.ServiceMethod);
+      if (found_.error) {
+        // The argument record that follows the header is read and dropped.
+        stage_ = Stage::kSkipArgument;
+      } else {
+        current_.records = found_.method->new_call();
+        stage_ = Stage::kArguments;
+      }
+      return true;
+    }
+    case Stage::kSkipArgument: {
+      (void)decoder_.SkipValue();
+      if (decoder_.NeedsInput()) return false;
+      stage_ = Stage::kHeader;
+      Owe();
+      current_.error = std::move(found_.error);
+      Ready(std::move(current_));
+      return true;
+    }
+    case Stage::kArguments: {
+      Error error = decoder_.ReadValue(*found_.method->args_type, current_.records->args());
+      if (decoder_.NeedsInput()) return false;
+      stage_ = Stage::kHeader;
+      Owe();
+      if (error) {
+        current_.error = std::move(error);
+        Ready(std::move(current_));
+        return true;
+      }
+      current_.reply_type = found_.method->reply_type;
+      // Not while an earlier call of this connection is still running on the
+      // pool: operations start in the order of their requests.
+      if (pool_calls_ == 0 && ServiceTable::TryCall(found_, *current_.records, current_.error)) {
+        Ready(std::move(current_));
+      } else {
+        ++pool_calls_;
+        loop_.RunOnPool(*this, std::move(current_), std::move(found_));
+      }
+      return true;
+    }
+  }
+  return false;
 }
+
+void ServerConnection::EndReading() {
+  reading_ended_ = true;
+  receive_.Release();
+  if (!closed_) loop_.backend().SetReceiving(channel_, false);
+}
+
+void ServerConnection::Owe() {
+  current_.request_bytes = static_cast<std::size_t>(receive_.Tell() - request_start_);
+  ++owed_;
+  owed_bytes_ += current_.request_bytes;
+}
+
+void ServerConnection::Ready(OwedResponse owed) { ready_.push_back(std::move(owed)); }
 
 bool ServerConnection::OwesTooMuch() const {
-  return owed_ >= kMaxOwedResponses || owed_bytes_ + unsent_bytes_ >= kMaxOwedBytes;
+  const std::size_t unsent = sending_ ? write_buffer_.copied_size() : 0;
+  return owed_ >= kMaxOwedResponses || owed_bytes_ + unsent >= kMaxOwedBytes;
 }
 
-void ServerConnection::CallOnPool(Owed owed, MethodLookup found) {
-  ++pool_calls_;
-  asio::post(call_pool_, [self = shared_from_this(), owed = std::move(owed),
-                          found = std::move(found)]() mutable {
-    try {
-      owed.error = ServiceTable::Call(found, *owed.records);
-    } catch (const std::exception& e) {
-      owed.error = Error::Text(e.what());
-    }
-    const auto& strand = self->strand_;
-    asio::post(strand, [self = std::move(self), owed = std::move(owed)]() mutable {
-      --self->pool_calls_;
-      self->Finished(std::move(owed));
-    });
-  });
+void ServerConnection::ResumeIfAllowed() {
+  if (!paused_ || OwesTooMuch()) return;
+  paused_ = false;
+  // Requests already received come first; then the socket is read again.
+  Parse();
+  receive_.Keep();
+  if (!paused_ && !reading_ended_ && !closed_) loop_.backend().SetReceiving(channel_, true);
 }
 
-void ServerConnection::Finished(Owed owed) {
+void ServerConnection::CallFinished(OwedResponse owed) {
+  --pool_calls_;
   ready_.push_back(std::move(owed));
-  writer_wake_.Ring();
+  loop_.AskFlush(*this);
 }
 
-asio::awaitable<void> ServerConnection::Writer([[maybe_unused]] std::shared_ptr<ServerConnection> self) {
-  for (;;) {
-    if (ready_.empty()) {
-      if (reading_ended_ && owed_ == 0) co_return;
-      // Nothing to send: an idle connection keeps no write storage.
-      write_buffer_.ReleaseIfEmpty();
-      co_await writer_wake_.Wait();
+// Writing.
+
+void ServerConnection::Flush() {
+  while (!sending_ && !reporting_) {
+    if (batch_ == 0) {
+      if (ready_.empty()) break;
+      // Responses that finish meanwhile queue behind this batch.
+      batch_ = ready_.size();
+      if (EncodingFailure failure = Encode(batch_); failure.error) {
+        failing_ = true;
+        failure_ = std::move(failure);
+      }
+    }
+    if (write_buffer_.failure() || write_buffer_.empty()) {
+      BatchDone();
       continue;
     }
-    // Responses that finish meanwhile queue behind this batch.
-    const std::size_t batch = ready_.size();
-    if (EncodingFailure failure = Encode(batch); failure.error) {
-      co_await EncodingFailed(failure.what, failure.error);
+    GatherPending();
+    const std::optional<long> result = loop_.backend().Send(channel_, gather_);
+    if (!result) {
+      sending_ = true;
+      break;
     }
-    if (!WriteAtOnce()) co_await Flush();
-    Answered(batch);
+    ApplySent(*result);
   }
+  if (batch_ == 0 && ready_.empty() && !reporting_) {
+    // Nothing to send: an idle connection keeps no write storage.
+    write_buffer_.ReleaseIfEmpty();
+  }
+  MaybeEnd();
+}
+
+void ServerConnection::Sent(long result) {
+  sending_ = false;
+  ApplySent(result);
+  Flush();
+}
+
+void ServerConnection::ApplySent(long result) {
+  if (result < 0) {
+    write_buffer_.Failed(Error::Text(std::system_category().message(static_cast<int>(-result))));
+  } else {
+    write_buffer_.Consumed(static_cast<std::size_t>(result));
+  }
+}
+
+void ServerConnection::BatchDone() {
+  if (failing_) {
+    failing_ = false;
+    // What was buffered has gone out: report, then close. When the send
+    // failed, neither.
+    if (!write_buffer_.failure()) {
+      reporting_ = true;
+      std::string text;
+      text.reserve(failure_.what.size() + 1 + failure_.error.text().size());
+      text.append(failure_.what).append(" ").append(failure_.error.text());
+      loop_.ReportFailure(*this, std::move(text));
+      return;
+    }
+  }
+  const std::size_t batch = batch_;
+  batch_ = 0;
+  std::size_t answered_bytes = 0;
+  for (std::size_t i = 0; i < batch; ++i) answered_bytes += ready_[i].request_bytes;
+  owed_ -= batch;
+  owed_bytes_ -= answered_bytes;
+  // The replies, and the history they hold, go.
+  ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(batch));
+  ResumeIfAllowed();
+}
+
+void ServerConnection::FailureReported() {
+  reporting_ = false;
+  CloseOnce();
+  BatchDone();
+  Flush();
 }
 
 ServerConnection::EncodingFailure ServerConnection::Encode(std::size_t batch) {
   for (std::size_t i = 0; i < batch; ++i) {
-    // After a failed write or a close nothing more goes out; the responses
+    // After a failed send or a close nothing more goes out; the responses
     // are dropped silently.
     if (closed_ || write_buffer_.failure()) break;
-    Owed& owed = ready_[i];
+    OwedResponse& owed = ready_[i];
     // The request is done with: its name moves into the response. A
     // success's text is empty, which is what the header's Error says then.
     const protocol::Response header{std::move(owed.request.ServiceMethod), owed.request.Seq,
@@ -260,17 +245,7 @@ ServerConnection::EncodingFailure ServerConnection::Encode(std::size_t batch) {
   return {};
 }
 
-void ServerConnection::Answered(std::size_t batch) {
-  std::size_t answered_bytes = 0;
-  for (std::size_t i = 0; i < batch; ++i) answered_bytes += ready_[i].request_bytes;
-  owed_ -= batch;
-  owed_bytes_ -= answered_bytes;
-  // The replies, and the history they hold, go.
-  ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(batch));
-  reader_wake_.Ring();
-}
-
-Error ServerConnection::EncodeBody(const Owed& owed) {
+Error ServerConnection::EncodeBody(const OwedResponse& owed) {
   static const protocol::EmptyBody kEmptyBody;
   if (owed.error || owed.reply_type == nullptr) return encoder_.WriteValue(kEmptyBody);
   // The reply record lives until the response has been written, so the
@@ -281,62 +256,35 @@ Error ServerConnection::EncodeBody(const Owed& owed) {
 
 void ServerConnection::GatherPending() {
   gather_.clear();
-  write_buffer_.ForEachRun([this](codec::Bytes run) { gather_.emplace_back(run.data(), run.size()); });
-}
-
-bool ServerConnection::WriteAtOnce() {
-  while (!write_buffer_.failure() && !write_buffer_.empty()) {
-    GatherPending();
-    asio::error_code ec;
-    const std::size_t n = socket_.write_some(gather_, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
-    if (ec) {
-      write_buffer_.Failed(Error::Text(ec.message()));
-      break;
-    }
-    write_buffer_.Consumed(n);
-  }
-  return true;
-}
-
-asio::awaitable<void> ServerConnection::Flush() {
-  if (write_buffer_.failure() || write_buffer_.empty()) co_return;
-  GatherPending();
-  // While the peer does not take them, the copied bytes count against what
-  // the reader may take in.
-  unsent_bytes_ = write_buffer_.copied_size();
-  asio::error_code ec;
-  co_await asio::async_write(socket_, gather_, asio::redirect_error(asio::use_awaitable, ec));
-  unsent_bytes_ = 0;
-  if (ec) {
-    write_buffer_.Failed(Error::Text(ec.message()));
-  } else {
-    write_buffer_.Written();
-  }
-}
-
-asio::awaitable<void> ServerConnection::EncodingFailed(std::string_view what,
-                                                       const Error& error) {
-  // What was buffered goes out: the responses before this one, and this
-  // one's descriptions and, when the body failed, its header.
-  if (!WriteAtOnce()) co_await Flush();
-  if (write_buffer_.failure()) co_return;
-  std::string text;
-  text.reserve(what.size() + 1 + error.text().size());
-  text.append(what).append(" ").append(error.text());
-  // Console writes may block; they never run on an I/O thread.
-  co_await RunOnPool(call_pool_, [&text] {
-    WriteTimestampedStderrLine(text);
-    return Error{};
+  write_buffer_.ForEachRun([this](codec::Bytes run) {
+    gather_.push_back(iovec{const_cast<std::uint8_t*>(run.data()), run.size()});
   });
-  CloseOnce();
+  // A send takes at most IOV_MAX runs; the rest follow after it.
+  constexpr std::size_t kMaxRuns = 1024;
+  if (gather_.size() > kMaxRuns) gather_.resize(kMaxRuns);
 }
+
+// Ending.
 
 void ServerConnection::CloseOnce() {
   if (closed_) return;
   closed_ = true;
-  asio::error_code ignored;
-  socket_.close(ignored);
+  if (loop_.backend().Close(channel_)) released_ = true;
+  // Reading stops too: what is buffered is still decoded, then the next read
+  // fails as on a closed socket.
+  if (!reading_ended_) {
+    receive_.MarkFailed("use of closed network connection");
+    Parse();
+    receive_.Keep();
+  }
 }
+
+void ServerConnection::MaybeEnd() {
+  if (reading_ended_ && owed_ == 0 && !sending_ && !reporting_ && batch_ == 0 && !closed_) {
+    CloseOnce();
+  }
+}
+
+void ServerConnection::Released() { released_ = true; }
 
 }  // namespace velmorin::callserver

@@ -7,12 +7,17 @@ namespace velmorin::codec {
 
 DecoderState::DecoderState(ByteSource& source_in, TypeRegistry& registry_in,
                            const DecoderLimits& limits_in)
-    : limits(limits_in), source(source_in), registry(registry_in), message(source_in, limits) {
-  // The plan that reads descriptions is the same for every stream and is
-  // never undone.
+    : limits(limits_in), source(source_in), registry(registry_in), message(source_in, limits) {}
+
+void DecoderState::MakeDescriptionPlan() {
+  // The plan that reads descriptions is the same for every stream; it is
+  // made when the first description arrives (so a stream that never
+  // receives one, such as an idle connection, holds none), and never undone.
+  const std::size_t logged = undo.size();
+  Error before = std::move(error);
   GetDecodePlan(*this, TypeOf<TypeDescription>(), kTypeDescriptionId, description_plan);
-  undo.clear();
-  error = Error();
+  undo.resize(logged);
+  error = std::move(before);
 }
 
 void DecoderState::UndoTo(UndoMark mark) {
@@ -103,6 +108,7 @@ bool ReceiveDescription(DecoderState& state, TypeId id) {
   if (id < kFirstUserId || state.received.contains(id)) {
     return state.Fail(texts::kDuplicateType);
   }
+  if (state.description_plan == nullptr) state.MakeDescriptionPlan();
   if (state.description_plan == nullptr) {
     return state.Fail(texts::kDescriptionsUnreadable);
   }

@@ -53,6 +53,8 @@ struct DecoderState {
   std::unordered_map<TypeId, TypeDescription, TypeIdHash> received;
   DecodePlanTable decode_plans;
   const DecodePlan* description_plan = nullptr;  // TypeDescription from id 16
+  // Makes description_plan (at the first description received).
+  void MakeDescriptionPlan();
   SkipTables skip;
 
   struct UndoEntry {

@@ -27,20 +27,18 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "protocol/call_headers.h"
 #include "callserver/console.h"
-#include "callserver/server_connection.h"
+#include "callserver/event_loop.h"
 #include "callserver/service_declaration.h"
 #include "codec/byte_io.h"
 #include "codec/stream_decoder.h"
@@ -61,16 +59,19 @@ constexpr auto kPatience = std::chrono::seconds(20);
   std::abort();
 }
 
-// The I/O threads and the call pool, as the server has them; they live for the
-// whole run and serve every input's connection.
+// The connection loops and the call pool, as the server has them (on the
+// back end the kernel offers); they live for the whole run and serve every
+// input's connection. Each ended connection fulfils the promise of its input.
 struct Harness {
-  asio::io_context io{2};
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   asio::thread_pool calls{2};
-  std::vector<std::thread> threads;
-  Harness() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-  }
+  std::mutex mu;
+  std::promise<void>* ended = nullptr;  // under mu
+  callserver::ConnectionLoops loops{callserver::ServiceTable::Process(), calls, 2,
+                                    callserver::ProbeIoBackend(), [this] {
+                                      std::lock_guard<std::mutex> hold(mu);
+                                      if (ended != nullptr) ended->set_value();
+                                      ended = nullptr;
+                                    }};
 };
 
 Harness& TheHarness() {
@@ -187,15 +188,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) Finding("socketpair failed");
-  asio::ip::tcp::socket socket(harness.io);
-  asio::error_code ec;
-  socket.assign(asio::ip::tcp::v4(), fds[0], ec);
-  if (ec) Finding("cannot adopt the socket", ec.message());
 
   std::promise<void> ended;
   std::future<void> end = ended.get_future();
-  callserver::ServerConnection::Start(std::move(socket), table, harness.calls,
-                                      [&ended] { ended.set_value(); });
+  {
+    std::lock_guard<std::mutex> hold(harness.mu);
+    harness.ended = &ended;
+  }
+  harness.loops.Adopt(fds[0], &table);
   const std::string received = Exchange(fds[1], data, size);
   if (end.wait_for(kPatience) != std::future_status::ready) Finding("Run did not return");
   ::close(fds[1]);

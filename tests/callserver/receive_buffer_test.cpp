@@ -13,14 +13,10 @@ namespace {
 
 using Status = codec::SourceRead::Status;
 
+// Bytes arrive in one piece that goes away after the call, as from a socket.
 void Receive(ReceiveBuffer& buffer, std::string_view bytes) {
-  while (!bytes.empty()) {
-    std::span<std::uint8_t> room = buffer.PrepareRead();
-    const std::size_t n = std::min(room.size(), bytes.size());
-    std::memcpy(room.data(), bytes.data(), n);
-    buffer.CommitRead(n);
-    bytes.remove_prefix(n);
-  }
+  buffer.Receive(codec::Bytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  buffer.Keep();
 }
 
 std::string AsText(codec::Bytes bytes) {
@@ -76,18 +72,29 @@ TEST(ReceiveBufferTest, AClaimedHugeMessageDoesNotReserveMemory) {
   Receive(buffer, "x");
   // A peer announces a message of 8 GiB and sends one more byte.
   EXPECT_EQ(buffer.Take(std::size_t{1} << 33).status, Status::kPending);
-  EXPECT_GT(buffer.Missing(), ReceiveBuffer::kLargeRead);
-  EXPECT_EQ(buffer.PrepareRead().size(), ReceiveBuffer::kLargeRead);
-  buffer.CommitRead(1);
-  EXPECT_LE(buffer.capacity(), 4 * ReceiveBuffer::kLargeRead);
+  EXPECT_GT(buffer.Missing(), std::uint64_t{1} << 32);
+  Receive(buffer, "y");
+  EXPECT_LE(buffer.capacity(), 4096u);
 }
 
-TEST(ReceiveBufferTest, SmallReadsWhenNothingLargeIsPending) {
+TEST(ReceiveBufferTest, BytesDecodedWhereTheyArrivedLeaveNoStorage) {
   ReceiveBuffer buffer;
-  EXPECT_EQ(buffer.PrepareRead().size(), ReceiveBuffer::kReadSize);
-  buffer.CommitRead(0);
-  EXPECT_EQ(buffer.Take(100).status, Status::kPending);
-  EXPECT_EQ(buffer.PrepareRead().size(), ReceiveBuffer::kReadSize);
+  const std::string whole = "two requests";
+  buffer.Receive(codec::Bytes(reinterpret_cast<const std::uint8_t*>(whole.data()), whole.size()));
+  ASSERT_EQ(buffer.Take(whole.size()).status, Status::kOk);
+  buffer.Keep();
+  EXPECT_EQ(buffer.capacity(), 0u);
+  EXPECT_EQ(buffer.Tell(), whole.size());
+
+  // Only the undecoded tail of lent bytes is copied.
+  const std::string split = "head+tail";
+  buffer.Receive(codec::Bytes(reinterpret_cast<const std::uint8_t*>(split.data()), split.size()));
+  ASSERT_EQ(buffer.Take(5).status, Status::kOk);
+  buffer.Keep();
+  EXPECT_EQ(buffer.buffered(), 4u);
+  const codec::SourceRead tail = buffer.Take(4);
+  ASSERT_EQ(tail.status, Status::kOk);
+  EXPECT_EQ(AsText(tail.bytes), "tail");
 }
 
 TEST(ReceiveBufferTest, AnIdleBufferGivesBackTheStorageOfALargeMessage) {
@@ -95,7 +102,7 @@ TEST(ReceiveBufferTest, AnIdleBufferGivesBackTheStorageOfALargeMessage) {
   Receive(buffer, std::string(1 << 20, 'm'));
   ASSERT_EQ(buffer.Take(1 << 20).status, Status::kOk);
   buffer.Compact();
-  EXPECT_LE(buffer.capacity(), 2 * ReceiveBuffer::kLargeRead);
+  EXPECT_EQ(buffer.capacity(), 0u);
   EXPECT_EQ(buffer.Tell(), std::uint64_t{1} << 20);
 }
 
@@ -103,7 +110,7 @@ TEST(ReceiveBufferTest, AppendedBytesTakeOnlyTheRoomTheyNeedAndReadsFollowThem) 
   ReceiveBuffer buffer;
   const std::string request = "a short request";
   buffer.Append(codec::Bytes(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
-  EXPECT_LT(buffer.capacity(), ReceiveBuffer::kReadSize);
+  EXPECT_LT(buffer.capacity(), 4096u);
   EXPECT_EQ(buffer.Take(request.size() + 2).status, Status::kPending);
   Receive(buffer, "!!");
   const codec::SourceRead all = buffer.Take(request.size() + 2);

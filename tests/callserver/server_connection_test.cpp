@@ -3,6 +3,8 @@
 // with a record that cannot be encoded.
 #include "callserver/server_connection.h"
 
+#include "callserver/event_loop.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,8 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "callserver/service_declaration.h"
 #include "tests/support/test_client.h"
@@ -157,26 +160,27 @@ class StderrCapture {
   int read_end_ = -1;
 };
 
-class ServerConnectionTest : public ::testing::Test {
+// Every test runs on each back end the kernel offers.
+class ServerConnectionTest : public ::testing::TestWithParam<IoBackendKind> {
  protected:
   void SetUp() override {
+    if (GetParam() == IoBackendKind::kIoUring && ProbeIoBackend() != IoBackendKind::kIoUring) {
+      GTEST_SKIP() << "io_uring is refused here";
+    }
     ASSERT_FALSE(table_.AddService(service_));
     asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
     acceptor_.open(loopback.protocol());
     acceptor_.bind(loopback);
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
   void TearDown() override {
     service_.gate.Open();  // a failed test must not leave calls blocked
-    // The clients are gone: every connection ends before the io_context
-    // stops, so that nothing of a connection is left behind with it.
+    // The clients are gone: every connection ends before the loops stop, so
+    // that nothing of a connection is left behind with them.
     EXPECT_TRUE(AwaitEnded(started_)) << "a connection did not end";
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    loops_.clear();
   }
 
   // Connects a client and starts serving its connection, with its calls on
@@ -188,15 +192,25 @@ class ServerConnectionTest : public ::testing::Test {
     EXPECT_TRUE(client) << error;
     asio::ip::tcp::socket socket = acceptor_.accept();
     ++started_;
-    ServerConnection::Start(std::move(socket), table_, pool, [this] {
-      std::lock_guard<std::mutex> hold(mu_);
-      ++ended_;
-      cv_.notify_all();
-    });
+    LoopsFor(pool).Adopt(socket.release());
     return client;
   }
 
-  // Waits until `count` connections have ended Run.
+  // Two loops whose calls run on `pool`, made on first use.
+  ConnectionLoops& LoopsFor(asio::thread_pool& pool) {
+    auto& loops = loops_[&pool];
+    if (!loops) {
+      loops = std::make_unique<ConnectionLoops>(table_, pool, 2, GetParam(), [this] {
+        std::lock_guard<std::mutex> hold(mu_);
+        ++ended_;
+        cv_.notify_all();
+      });
+      EXPECT_EQ(loops->kind(), GetParam());
+    }
+    return *loops;
+  }
+
+  // Waits until `count` connections have ended.
   bool AwaitEnded(int count) {
     std::unique_lock<std::mutex> hold(mu_);
     return cv_.wait_for(hold, std::chrono::seconds(30), [&] { return ended_ >= count; });
@@ -205,18 +219,23 @@ class ServerConnectionTest : public ::testing::Test {
   TestService service_;
   ServiceTable table_;
   asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   asio::thread_pool calls_{2};
   asio::ip::tcp::acceptor acceptor_{io_};
   std::uint16_t port_ = 0;
-  std::vector<std::thread> threads_;
+  std::map<asio::thread_pool*, std::unique_ptr<ConnectionLoops>> loops_;
   std::mutex mu_;
   std::condition_variable cv_;
   int started_ = 0;
   int ended_ = 0;
 };
 
-TEST_F(ServerConnectionTest, PipelinedRequestsAreAnsweredWithTheirOwnSeq) {
+INSTANTIATE_TEST_SUITE_P(Backends, ServerConnectionTest,
+                         ::testing::Values(IoBackendKind::kIoUring, IoBackendKind::kEpoll),
+                         [](const ::testing::TestParamInfo<IoBackendKind>& info) {
+                           return info.param == IoBackendKind::kIoUring ? "io_uring" : "epoll";
+                         });
+
+TEST_P(ServerConnectionTest, PipelinedRequestsAreAnsweredWithTheirOwnSeq) {
   auto client = Connect();
   for (std::uint64_t seq : {1, 2, 3}) {
     ASSERT_FALSE(client->AddRequest("TestService.Echo", seq, EchoArgs{"text" + std::to_string(seq)}));
@@ -236,7 +255,7 @@ TEST_F(ServerConnectionTest, PipelinedRequestsAreAnsweredWithTheirOwnSeq) {
                          {1, "text1"}, {2, "text2"}, {3, "text3"}}));
 }
 
-TEST_F(ServerConnectionTest, DispatchErrorsAnswerWithEmptyBodyAndServingGoesOn) {
+TEST_P(ServerConnectionTest, DispatchErrorsAnswerWithEmptyBodyAndServingGoesOn) {
   const struct {
     const char* name;
     const char* error;
@@ -267,7 +286,7 @@ TEST_F(ServerConnectionTest, DispatchErrorsAnswerWithEmptyBodyAndServingGoesOn) 
   EXPECT_EQ(reply.Text, "still here");
 }
 
-TEST_F(ServerConnectionTest, AnArgumentThatCannotBeDecodedIsAnsweredWithTheDecoderText) {
+TEST_P(ServerConnectionTest, AnArgumentThatCannotBeDecodedIsAnsweredWithTheDecoderText) {
   auto client = Connect();
   // A text value where the EchoArgs record is due.
   ASSERT_TRUE(client->SendRequest("TestService.Echo", 5, std::string("not a record")));
@@ -285,7 +304,7 @@ TEST_F(ServerConnectionTest, AnArgumentThatCannotBeDecodedIsAnsweredWithTheDecod
   EXPECT_EQ(reply.Text, "next");
 }
 
-TEST_F(ServerConnectionTest, AnOperationErrorIsAnsweredWithItsText) {
+TEST_P(ServerConnectionTest, AnOperationErrorIsAnsweredWithItsText) {
   auto client = Connect();
   ASSERT_TRUE(client->SendRequest("TestService.Fail", 8, EchoArgs{"why"}));
   Response header;
@@ -296,13 +315,13 @@ TEST_F(ServerConnectionTest, AnOperationErrorIsAnsweredWithItsText) {
   EXPECT_EQ(header.Error, "failed: why");
 }
 
-TEST_F(ServerConnectionTest, AClientClosingAtOnceEndsTheConnection) {
+TEST_P(ServerConnectionTest, AClientClosingAtOnceEndsTheConnection) {
   auto client = Connect();
   client->Close();
   EXPECT_TRUE(AwaitEnded(1));
 }
 
-TEST_F(ServerConnectionTest, HalfCloseAfterAHeaderGetsTheEndOfStreamError) {
+TEST_P(ServerConnectionTest, HalfCloseAfterAHeaderGetsTheEndOfStreamError) {
   auto client = Connect();
   ASSERT_FALSE(client->AddHeader("TestService.Echo", 4));
   ASSERT_TRUE(client->SendPending());
@@ -318,7 +337,7 @@ TEST_F(ServerConnectionTest, HalfCloseAfterAHeaderGetsTheEndOfStreamError) {
   EXPECT_TRUE(AwaitEnded(1));
 }
 
-TEST_F(ServerConnectionTest, AHeaderThatCannotBeDecodedEndsTheConnectionAfterCallsInFlight) {
+TEST_P(ServerConnectionTest, AHeaderThatCannotBeDecodedEndsTheConnectionAfterCallsInFlight) {
   auto client = Connect();
   ASSERT_TRUE(client->SendRequest("TestService.Held", 7, EchoArgs{"late"}));
   ASSERT_TRUE(service_.gate.AwaitWaiting(1));
@@ -338,7 +357,7 @@ TEST_F(ServerConnectionTest, AHeaderThatCannotBeDecodedEndsTheConnectionAfterCal
   EXPECT_TRUE(AwaitEnded(1));
 }
 
-TEST_F(ServerConnectionTest, AResponseThatCannotBeEncodedSendsTheHeaderReportsAndCloses) {
+TEST_P(ServerConnectionTest, AResponseThatCannotBeEncodedSendsTheHeaderReportsAndCloses) {
   StderrCapture stderr_capture;
   auto client = Connect();
   ASSERT_TRUE(client->SendRequest("TestService.Refused", 3, EchoArgs{}));
@@ -360,7 +379,7 @@ TEST_F(ServerConnectionTest, AResponseThatCannotBeEncodedSendsTheHeaderReportsAn
       << line;
 }
 
-TEST_F(ServerConnectionTest, AFailedWriteIsSilentAndTheConnectionEndsWhenReadingFails) {
+TEST_P(ServerConnectionTest, AFailedWriteIsSilentAndTheConnectionEndsWhenReadingFails) {
   StderrCapture stderr_capture;
   auto client = Connect();
   ASSERT_FALSE(client->AddRequest("TestService.Held", 1, EchoArgs{"a"}));
@@ -374,7 +393,7 @@ TEST_F(ServerConnectionTest, AFailedWriteIsSilentAndTheConnectionEndsWhenReading
   EXPECT_EQ(stderr_capture.Take(), "");
 }
 
-TEST_F(ServerConnectionTest, ConnectionsAreServedIndependently) {
+TEST_P(ServerConnectionTest, ConnectionsAreServedIndependently) {
   auto held = Connect();
   ASSERT_TRUE(held->SendRequest("TestService.Held", 1, EchoArgs{"held"}));
   ASSERT_TRUE(service_.gate.AwaitWaiting(1));
@@ -392,7 +411,7 @@ TEST_F(ServerConnectionTest, ConnectionsAreServedIndependently) {
   EXPECT_EQ(reply.Text, "held");
 }
 
-TEST_F(ServerConnectionTest, AConnectionThatOwesTooManyResponsesIsNotReadFurther) {
+TEST_P(ServerConnectionTest, AConnectionThatOwesTooManyResponsesIsNotReadFurther) {
   // Enough pool threads for every call the connection may owe to wait at
   // the gate at once.
   constexpr int kOwed = static_cast<int>(ServerConnection::kMaxOwedResponses);
@@ -426,7 +445,7 @@ TEST_F(ServerConnectionTest, AConnectionThatOwesTooManyResponsesIsNotReadFurther
   EXPECT_TRUE(AwaitEnded(1));
 }
 
-TEST_F(ServerConnectionTest, APeerThatReadsGetsEveryPipelinedCall) {
+TEST_P(ServerConnectionTest, APeerThatReadsGetsEveryPipelinedCall) {
   // Far more calls than a connection may owe at once, all sent before any
   // reply is read; the replies are read while the requests still go out.
   constexpr int kCalls = 5000;

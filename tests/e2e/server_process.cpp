@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,23 @@ namespace {
 constexpr const char* kBanner = "Velmorin server started on port 8080\nWaiting for clients...\n";
 
 }  // namespace
+
+Backend ServerBackend() {
+  const char* wanted = std::getenv("VELMORIN_TEST_SERVER_BACKEND");
+  return wanted != nullptr && std::string_view(wanted) == "epoll" ? Backend::kEpoll
+                                                                   : Backend::kDefault;
+}
+
+bool ServesWithIoUring(pid_t pid) {
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_error;
+    const auto target = std::filesystem::read_symlink(entry.path(), link_error);
+    if (!link_error && target.string() == "anon_inode:[io_uring]") return true;
+  }
+  return false;
+}
 
 bool PortAccepts(const char* host) {
   sockaddr_storage address{};
@@ -55,6 +73,7 @@ ServerProcess::ServerProcess(StdoutMode mode, int max_open_files) : mode_(mode) 
   int err[2] = {-1, -1};
   if (!MakePipe(out, &start_error_) || !MakePipe(err, &start_error_)) return;
   std::vector<std::string> argv{VELMORIN_SERVER_BINARY};
+  if (ServerBackend() == Backend::kEpoll) argv.insert(argv.begin(), VELMORIN_WITHOUT_IO_URING);
   if (max_open_files > 0) {
     const std::string limit = std::to_string(max_open_files);
     argv.insert(argv.begin(), {"prlimit", "--nofile=" + limit + ":" + limit});

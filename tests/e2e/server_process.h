@@ -82,6 +82,15 @@ class ServerProcess {
   ChildOutput output_;       // joined after the process has been killed
 };
 
+// How the tests start the server: as it is (it then picks its own back end),
+// or through the launcher that refuses io_uring, so that it serves on epoll.
+// Chosen by the tests' environment: VELMORIN_TEST_SERVER_BACKEND=epoll.
+enum class Backend { kDefault, kEpoll };
+Backend ServerBackend();
+
+// Whether process `pid` holds an io_uring instance.
+bool ServesWithIoUring(pid_t pid);
+
 // Whether something accepts TCP connections on [::1]:8080 or 127.0.0.1:8080.
 bool PortAccepts(const char* host);
 

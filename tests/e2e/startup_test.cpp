@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "callserver/io_backend.h"
 #include "shared/chat_records.h"
 #include "tests/e2e/e2e_fixture.h"
 
@@ -23,6 +24,29 @@ TEST_F(StartupTest, PrintsTheBannerAndKeepsRunning) {
   auto server = StartServer();
   EXPECT_EQ(server->Stdout(), "Velmorin server started on port 8080\nWaiting for clients...\n");
   EXPECT_TRUE(PortAccepts("127.0.0.1"));
+}
+
+TEST_F(StartupTest, ServesOnIoUringUnlessTheKernelRefusesIt) {
+  // Started through the launcher that refuses io_uring, the server serves on
+  // epoll; otherwise on io_uring wherever this process may have a ring. It
+  // says nothing of its choice.
+  const bool expect_ring = ServerBackend() != Backend::kEpoll &&
+                           callserver::ProbeIoBackend() == callserver::IoBackendKind::kIoUring;
+  auto server = StartServer();
+  auto client = Connect("127.0.0.1");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->SendRequest("ChatServer.SendMessage", 1,
+                                  shared::SendMessageArgs{"ann", "which loop?"}));
+  protocol::Response header;
+  shared::SendMessageReply reply;
+  ASSERT_FALSE(client->ReadResponse(header, reply));
+  EXPECT_TRUE(reply.Success);
+  EXPECT_EQ(ServesWithIoUring(server->pid()), expect_ring);
+  ASSERT_TRUE(server->AwaitLines(3));
+  EXPECT_EQ(server->Stdout(),
+            "Velmorin server started on port 8080\nWaiting for clients...\n"
+            "Received message from ann: which loop?\n");
+  EXPECT_EQ(server->Stderr(), "");
 }
 
 TEST_F(StartupTest, APortThatIsTakenGivesOneLineAndExitStatusZero) {

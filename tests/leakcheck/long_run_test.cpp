@@ -181,16 +181,10 @@ TEST(LongRunTest, ManyConnectionsLeaveNothingBehind) {
                                        ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                        : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 
-  auto io = std::make_unique<asio::io_context>(2);
   auto calls = std::make_unique<asio::thread_pool>(2);
-  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(*io);
-  asio::error_code ec;
-  acceptor->assign(listener.kind == ListenerKind::kIPv4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6(),
-                   listener.fd, ec);
-  ASSERT_FALSE(ec) << ec.message();
-  asio::co_spawn(*io, AcceptLoop(*acceptor, listener.local_address, table, *calls), asio::detached);
-  std::vector<std::thread> io_threads;
-  for (int i = 0; i < 2; ++i) io_threads.emplace_back([&io] { io->run(); });
+  auto loops = std::make_unique<callserver::ConnectionLoops>(table, *calls, 2);
+  std::atomic<bool> stop{false};
+  std::thread accepting([&] { AcceptLoop(listener.fd, listener.local_address, *loops, &stop); });
 
   std::atomic<int> stored{0};
   std::atomic<int> failures{0};
@@ -250,11 +244,12 @@ TEST(LongRunTest, ManyConnectionsLeaveNothingBehind) {
               next_peer.load(), heap_before, heap_after);
 
   // Tear everything down, so that whatever is still allocated is a leak.
-  io->stop();
-  for (auto& t : io_threads) t.join();
-  acceptor.reset();
-  io.reset();
+  stop = true;
+  ::shutdown(listener.fd, SHUT_RDWR);
+  accepting.join();
+  ::close(listener.fd);
   calls->join();
+  loops.reset();
   calls.reset();
 }
 

@@ -177,8 +177,8 @@ class TestClient {
       Error result = decoder_.ReadValue(target);
       if (!decoder_.NeedsInput()) return result;
       do {
-        std::span<std::uint8_t> room = incoming_.PrepareRead();
-        const ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
+        std::uint8_t room[64 * 1024];
+        const ssize_t n = ::recv(fd_, room, sizeof room, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) {
           incoming_.MarkEnd();
@@ -188,7 +188,7 @@ class TestClient {
           incoming_.MarkFailed(std::system_category().message(errno));
           break;
         }
-        incoming_.CommitRead(static_cast<std::size_t>(n));
+        incoming_.Append(codec::Bytes(room, static_cast<std::size_t>(n)));
       } while (incoming_.Missing() > 0);
     }
   }

@@ -1,0 +1,229 @@
+#include "callserver/event_loop.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <asio/post.hpp>
+
+#include "callserver/console.h"
+
+namespace velmorin::callserver {
+
+EventLoop::EventLoop(const ServiceTable& table, asio::thread_pool& call_pool, IoBackendKind kind,
+                     std::function<void()> on_connection_end)
+    : table_(table), call_pool_(call_pool), on_connection_end_(std::move(on_connection_end)) {
+  // Blocking on purpose: a ring's read of it then waits instead of failing,
+  // and epoll reads it only when it is readable.
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (wake_fd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+  std::promise<bool> started;
+  std::future<bool> made = started.get_future();
+  thread_ = std::thread([this, kind, &started] {
+    // A ring is made on the thread that uses it.
+    backend_ = IoBackend::Make(kind, wake_fd_);
+    if (backend_) kind_ = backend_->kind();
+    const bool ok = backend_ != nullptr;
+    started.set_value(ok);
+    if (ok) Run(kind);
+  });
+  if (!made.get()) {
+    thread_.join();
+    ::close(wake_fd_);
+    throw std::runtime_error("no I/O back end can be set up");
+  }
+}
+
+EventLoop::~EventLoop() {
+  stopping_ = true;
+  {
+    std::lock_guard<std::mutex> hold(inbox_mu_);
+    Wake();
+  }
+  thread_.join();
+  std::lock_guard<std::mutex> hold(inbox_mu_);
+  ::close(wake_fd_);
+  wake_fd_ = -1;
+}
+
+IoBackendKind EventLoop::kind() const { return kind_; }
+
+void EventLoop::Run(IoBackendKind) {
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    backend_->Turn(*this);
+    // Responses ready this turn go out, each connection's in one send. A
+    // flush may ask for another (a connection that reads again after
+    // backpressure), which joins the list.
+    for (std::size_t i = 0; i < flush_.size(); ++i) {
+      ServerConnection* connection = flush_[i];
+      connection->set_wants_flush(false);
+      connection->Flush();
+      touched_.push_back(connection);
+    }
+    flush_.clear();
+    Sweep();
+  }
+  // Stopped: the sockets left are closed, and the back end goes before the
+  // connections whose channels it may still refer to.
+  for (auto& connection : connections_) {
+    if (!connection->channel().closing) ::close(connection->channel().fd);
+  }
+  backend_.reset();
+  connections_.clear();
+}
+
+void EventLoop::Sweep() {
+  if (touched_.empty()) return;
+  std::sort(touched_.begin(), touched_.end());
+  touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+  for (ServerConnection* connection : touched_) {
+    if (connection->Finished()) Destroy(connection);
+  }
+  touched_.clear();
+}
+
+void EventLoop::Destroy(ServerConnection* connection) {
+  const std::size_t slot = connection->channel().slot;
+  if (slot + 1 != connections_.size()) {
+    std::swap(connections_[slot], connections_.back());
+    connections_[slot]->channel().slot = slot;
+  }
+  connections_.pop_back();
+  if (on_connection_end_) on_connection_end_();
+}
+
+void EventLoop::Adopt(int fd, const ServiceTable* table) {
+  Delivery delivery;
+  delivery.kind = Delivery::Kind::kAdopt;
+  delivery.fd = fd;
+  delivery.table = table != nullptr ? table : &table_;
+  Deliver(std::move(delivery));
+}
+
+void EventLoop::AskFlush(ServerConnection& connection) {
+  if (connection.wants_flush()) return;
+  connection.set_wants_flush(true);
+  flush_.push_back(&connection);
+}
+
+void EventLoop::RunOnPool(ServerConnection& connection, OwedResponse owed, MethodLookup found) {
+  asio::post(call_pool_, [this, connection = &connection, owed = std::move(owed),
+                          found = std::move(found)]() mutable {
+    try {
+      owed.error = ServiceTable::Call(found, *owed.records);
+    } catch (const std::exception& e) {
+      owed.error = Error::Text(e.what());
+    }
+    Delivery delivery;
+    delivery.kind = Delivery::Kind::kCallFinished;
+    delivery.connection = connection;
+    delivery.owed = std::move(owed);
+    Deliver(std::move(delivery));
+  });
+}
+
+void EventLoop::ReportFailure(ServerConnection& connection, std::string text) {
+  asio::post(call_pool_, [this, connection = &connection, text = std::move(text)] {
+    WriteTimestampedStderrLine(text);
+    Delivery delivery;
+    delivery.kind = Delivery::Kind::kFailureReported;
+    delivery.connection = connection;
+    Deliver(std::move(delivery));
+  });
+}
+
+void EventLoop::Deliver(Delivery delivery) {
+  // The wake-up is written under the lock, so that once the loop has taken
+  // a delivery nothing of its sender touches the loop any more (a test may
+  // then destroy it).
+  std::lock_guard<std::mutex> hold(inbox_mu_);
+  inbox_.push_back(std::move(delivery));
+  if (!woken_) {
+    woken_ = true;
+    Wake();
+  }
+}
+
+void EventLoop::Wake() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void EventLoop::Woken() {
+  {
+    std::lock_guard<std::mutex> hold(inbox_mu_);
+    taken_.swap(inbox_);
+    woken_ = false;
+  }
+  for (Delivery& delivery : taken_) {
+    switch (delivery.kind) {
+      case Delivery::Kind::kAdopt: {
+        auto connection = std::make_unique<ServerConnection>(delivery.fd, *delivery.table, *this);
+        ServerConnection* added = connection.get();
+        added->channel().slot = connections_.size();
+        connections_.push_back(std::move(connection));
+        added->Start();
+        touched_.push_back(added);
+        break;
+      }
+      case Delivery::Kind::kCallFinished:
+        delivery.connection->CallFinished(std::move(delivery.owed));
+        touched_.push_back(delivery.connection);
+        break;
+      case Delivery::Kind::kFailureReported:
+        delivery.connection->FailureReported();
+        touched_.push_back(delivery.connection);
+        break;
+    }
+  }
+  // Emptied with its storage kept, so that the next wake-up allocates nothing.
+  taken_.clear();
+}
+
+ServerConnection& EventLoop::Of(Channel& channel) {
+  return *static_cast<ServerConnection*>(channel.owner);
+}
+
+void EventLoop::Received(Channel& channel, codec::Bytes bytes) {
+  ServerConnection& connection = Of(channel);
+  connection.Received(bytes);
+  touched_.push_back(&connection);
+}
+
+void EventLoop::ReceiveEnded(Channel& channel, int error) {
+  ServerConnection& connection = Of(channel);
+  connection.ReceiveEnded(error);
+  touched_.push_back(&connection);
+}
+
+void EventLoop::Sent(Channel& channel, long result) {
+  ServerConnection& connection = Of(channel);
+  connection.Sent(result);
+  touched_.push_back(&connection);
+}
+
+void EventLoop::Released(Channel& channel) {
+  ServerConnection& connection = Of(channel);
+  connection.Released();
+  touched_.push_back(&connection);
+}
+
+ConnectionLoops::ConnectionLoops(const ServiceTable& table, asio::thread_pool& call_pool,
+                                 unsigned count, IoBackendKind kind,
+                                 std::function<void()> on_connection_end) {
+  for (unsigned i = 0; i < std::max(1u, count); ++i) {
+    loops_.push_back(std::make_unique<EventLoop>(table, call_pool, kind, on_connection_end));
+  }
+}
+
+void ConnectionLoops::Adopt(int fd, const ServiceTable* table) {
+  loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->Adopt(fd, table);
+}
+
+}  // namespace velmorin::callserver

@@ -1,0 +1,70 @@
+// The io_uring back end of a connection loop (see io_backend.h).
+//
+// One ring per loop, made on the loop's thread. Each socket has one
+// multishot receive that takes its buffers from a ring of provided buffers
+// shared by the loop's sockets; a buffer goes back to the ring as soon as its
+// bytes have been handed to the connection, so none is held across turns.
+// The receive is armed again when the kernel ends it (a completion without
+// the "more" flag, or out of buffers) while its connection still wants bytes,
+// and cancelled when it does not. A socket has at most one send in flight.
+// Nothing is submitted outside Turn(), which submits and waits in one call.
+#pragma once
+
+#include <liburing.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "callserver/io_backend.h"
+
+namespace velmorin::callserver {
+
+class UringBackend final : public IoBackend {
+ public:
+  // Null, with errno set, when the kernel refuses a ring, a no-op on it or
+  // its buffer ring.
+  static std::unique_ptr<UringBackend> Make(int wake_fd);
+  ~UringBackend() override;
+
+  IoBackendKind kind() const override { return IoBackendKind::kIoUring; }
+  void Add(Channel& channel) override;
+  void SetReceiving(Channel& channel, bool on) override;
+  std::optional<long> Send(Channel& channel, std::span<const iovec> iov) override;
+  bool Close(Channel& channel) override;
+  void Turn(IoEvents& events) override;
+
+ private:
+  // What a completion said, copied out of the ring.
+  struct Completion {
+    std::uint64_t user_data;
+    std::int32_t res;
+    std::uint32_t flags;
+  };
+
+  UringBackend() = default;
+  bool Setup(int wake_fd);
+  io_uring_sqe* NextEntry();
+  void ArmReceive(Channel& channel);
+  void Cancel(Channel& channel, std::uint64_t operation);
+  void ArmWake();
+  void GiveBack(std::uint16_t buffer);
+  void Complete(const Completion& cqe, IoEvents& events);
+  void ReceiveDone(Channel& channel, const Completion& cqe, IoEvents& events);
+  void ReleaseIfIdle(Channel& channel, IoEvents& events);
+
+  static constexpr unsigned kEntries = 1024;
+  static constexpr unsigned kBuffers = 64;           // a power of two
+  static constexpr unsigned kBufferSize = 16 * 1024;
+  static constexpr int kGroup = 0;
+
+  io_uring ring_{};
+  bool ring_made_ = false;
+  io_uring_buf_ring* buffer_ring_ = nullptr;
+  bool buffer_ring_registered_ = false;
+  std::vector<std::uint8_t> buffers_;
+  int wake_fd_ = -1;
+  std::uint64_t wake_value_ = 0;
+};
+
+}  // namespace velmorin::callserver
