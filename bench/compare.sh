@@ -63,18 +63,8 @@ fi
 
 ip link set lo up
 mkdir -p "$RESULTS"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
-trap cleanup EXIT
-
-wait_port() {  # port
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "compare.sh: nothing listens on port $1" >&2
-  return 1
-}
+# shellcheck source=bench/processes.sh
+source "$(dirname "$SELF")/processes.sh"
 stop() {  # pid
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true

@@ -29,18 +29,8 @@ if [[ "${VELMORIN_IDLE_INSIDE:-}" != 1 ]]; then
 fi
 
 ip link set lo up
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
-trap cleanup EXIT
-
-wait_port() {  # port
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "idle_gateway.sh: nothing listens on port $1" >&2
-  return 1
-}
+# shellcheck source=bench/processes.sh
+source "$(dirname "$SELF")/processes.sh"
 cpu_ns() {  # pid: nanoseconds its threads have run so far
   cat /proc/"$1"/task/*/schedstat | awk '{ t += $1 } END { printf "%.0f", t }'
 }
