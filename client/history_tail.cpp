@@ -53,30 +53,18 @@ class HistoryTail::Walk final : public codec::ValueVisitor {
     }
   }
 
-  // Only what can hold the history or a message's texts is looked into: the
-  // messages before the held ones, and every other record, list, array or
-  // map, are passed over at skipping's speed.
+  // Only the reply, its history and the history's messages from the held
+  // ones on are looked into; every other record, list, array or map is
+  // passed over at skipping's speed.
   bool Descend(const codec::WalkItem& item) override {
-    if (error_) return false;
-    bool into;
-    if (item.depth == 0) {
-      into = true;  // the reply
-    } else if (item.depth == 1) {
-      into = in_history_;
-    } else if (item.depth == 2 && in_history_) {
-      into = use_ != Use::kPass;
-      if (!into) in_message_ = false;
-    } else {
-      into = false;
-    }
+    const bool into = !error_ && (item.depth == 0 || (item.depth <= 2 && in_history_));
     if (!into) --open_;  // no Leave comes for it
     return into;
   }
 
   // The messages before the held ones are passed over unreported.
   std::uint64_t PassFirst(const codec::WalkItem& item) override {
-    if (item.depth != 1 || !in_history_) return 0;
-    return tail_.from_ - tail_.held_.size();
+    return item.depth == 1 && in_history_ ? tail_.held_from() : 0;
   }
 
   void Leave(Kind) override {
@@ -89,40 +77,34 @@ class HistoryTail::Walk final : public codec::ValueVisitor {
   const Error& error() const { return error_; }
 
  private:
-  // What is done with the message at an index.
-  enum class Use : std::uint8_t { kPass, kCompare, kKeep };
-
+  // A message at or after `from` is kept; one before it (a held one, as
+  // PassFirst passes over the others) is compared.
   void BeginMessage(std::size_t index) {
     in_message_ = true;
-    index_ = index;
     seen_sender_ = seen_content_ = false;
-    const std::size_t held_from = tail_.from_ - tail_.held_.size();
-    if (index >= tail_.from_) {
-      use_ = Use::kKeep;
+    keep_ = index >= tail_.from_;
+    if (keep_) {
       tail_.messages_.emplace_back();
-    } else if (index >= held_from) {
-      use_ = Use::kCompare;
-      held_ = &tail_.held_[index - held_from];
     } else {
-      use_ = Use::kPass;
+      held_ = &tail_.held_[index - tail_.held_from()];
     }
   }
 
   void TakeText(bool sender, std::string_view text) {
     (sender ? seen_sender_ : seen_content_) = true;
-    if (use_ == Use::kKeep) {
+    if (keep_) {
       shared::Message& m = tail_.messages_.back();
       (sender ? m.Sender : m.Content).assign(text);
-    } else if (use_ == Use::kCompare) {
-      if (text != (sender ? held_->Sender : held_->Content)) tail_.continues_ = false;
+    } else if (text != (sender ? held_->Sender : held_->Content)) {
+      tail_.continues_ = false;
     }
   }
 
   void EndMessage() {
     in_message_ = false;
     // A field left out of a message is an empty text.
-    if (use_ == Use::kCompare && ((!seen_sender_ && !held_->Sender.empty()) ||
-                                  (!seen_content_ && !held_->Content.empty()))) {
+    if (!keep_ && ((!seen_sender_ && !held_->Sender.empty()) ||
+                   (!seen_content_ && !held_->Content.empty()))) {
       tail_.continues_ = false;
     }
   }
@@ -136,9 +118,8 @@ class HistoryTail::Walk final : public codec::ValueVisitor {
   std::size_t open_ = 0;  // records, lists, arrays and maps begun and not ended
   bool in_history_ = false;
   bool in_message_ = false;
-  std::size_t index_ = 0;
-  Use use_ = Use::kPass;
-  const shared::Message* held_ = nullptr;
+  bool keep_ = false;                      // the message is built, not compared
+  const shared::Message* held_ = nullptr;  // what it is compared with
   bool seen_sender_ = false;
   bool seen_content_ = false;
 };

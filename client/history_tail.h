@@ -57,6 +57,9 @@ class HistoryTail {
  private:
   class Walk;
 
+  // The index of the first held message.
+  std::size_t held_from() const { return from_ - held_.size(); }
+
   std::size_t from_ = 0;
   std::vector<shared::Message> held_;
   std::size_t length_ = 0;

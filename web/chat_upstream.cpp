@@ -93,7 +93,10 @@ void ChatUpstream::Run() {
     }
     // A new connection's first history is read in whole and checked before
     // anything is read from the mirror's end on.
-    if (check_held_) Poll();
+    if (check_held_) {
+      Poll();
+      next_poll = Clock::now() + timing_.poll_interval;
+    }
     if (client_ == nullptr) {
       FailAll(batch, "chat server failed: " + last_failure_);
     } else if (!batch.empty()) {
