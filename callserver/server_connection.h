@@ -42,7 +42,9 @@
 // the loop destroys it when its back end holds nothing of it any more.
 //
 // Memory: an idle connection holds its decoder's and encoder's records of
-// the types seen on its stream and nothing else: no read buffer (bytes are
+// the types seen on its stream (the descriptions it received are the
+// process's shared copies, see codec/shared_descriptions.h, and the plan
+// that reads descriptions is one for the process) and nothing else: no read buffer (bytes are
 // decoded where the back end received them, and only the unread tail of a
 // request is kept), no write storage.
 #pragma once

@@ -1,4 +1,5 @@
 #include "codec/decoder_state.h"
+#include "codec/shared_descriptions.h"
 #include "codec/error_texts.h"
 
 #include "codec/wire_primitives.h"
@@ -9,15 +10,35 @@ DecoderState::DecoderState(ByteSource& source_in, TypeRegistry& registry_in,
                            const DecoderLimits& limits_in)
     : limits(limits_in), source(source_in), registry(registry_in), message(source_in, limits) {}
 
-void DecoderState::MakeDescriptionPlan() {
-  // The plan that reads descriptions is the same for every stream; it is
-  // made when the first description arrives (so a stream that never
-  // receives one, such as an idle connection, holds none), and never undone.
-  const std::size_t logged = undo.size();
-  Error before = std::move(error);
-  GetDecodePlan(*this, TypeOf<TypeDescription>(), kTypeDescriptionId, description_plan);
-  undo.resize(logged);
-  error = std::move(before);
+const DecodePlan* SharedDescriptionPlan() {
+  // The plan that reads descriptions pairs the local TypeDescription with the
+  // built-in description of id 16: nothing a peer sends goes into it, so it is
+  // the same for every stream. It is made once for the process, at the first
+  // description any stream receives (an idle connection never pays for it),
+  // in a state of its own that is never read from and lives as long as the
+  // process, since the plan's readers and rules are kept there. Once made it
+  // is only read, so streams on any thread may share it.
+  static const DecodePlan* const plan = [] {
+    static MemorySource nothing{Bytes{}};
+    static DecoderState* const maker = new DecoderState(nothing, TypeRegistry::Process());
+    const DecodePlan* made = nullptr;
+    if (!GetDecodePlan(*maker, TypeOf<TypeDescription>(), kTypeDescriptionId, made)) {
+      made = nullptr;
+    }
+    maker->undo.clear();
+    return made;
+  }();
+  return plan;
+}
+
+void DecoderState::KeepReceived(TypeId id, TypeDescription description) {
+  ReceivedDescription kept;
+  kept.description = SharedDescription(description);
+  if (kept.description == nullptr) {
+    kept.own = std::make_unique<const TypeDescription>(std::move(description));
+    kept.description = kept.own.get();
+  }
+  received.emplace(id, std::move(kept));
 }
 
 void DecoderState::UndoTo(UndoMark mark) {
@@ -89,7 +110,7 @@ bool ReadTypeId(DecoderState& state, bool inside_value, TypeId& id) {
     const std::uint64_t description_offset = state.observer ? message.offset() : 0;
     if (!ReceiveDescription(state, described)) return false;
     if (state.observer != nullptr) {
-      state.observer->Description(described, state.received.at(described), description_offset);
+      state.observer->Description(described, *state.Received(described), description_offset);
       state.item_offset = message.offset();
     }
     state.took_description = true;
@@ -108,13 +129,11 @@ bool ReceiveDescription(DecoderState& state, TypeId id) {
   if (id < kFirstUserId || state.received.contains(id)) {
     return state.Fail(texts::kDuplicateType);
   }
-  if (state.description_plan == nullptr) state.MakeDescriptionPlan();
-  if (state.description_plan == nullptr) {
-    return state.Fail(texts::kDescriptionsUnreadable);
-  }
+  const DecodePlan* plan = SharedDescriptionPlan();
+  if (plan == nullptr) return state.Fail(texts::kDescriptionsUnreadable);
   TypeDescription description;
-  if (!DecodeRecord(state, *state.description_plan, &description)) return false;
-  state.received.emplace(id, std::move(description));
+  if (!DecodeRecord(state, *plan, &description)) return false;
+  state.KeepReceived(id, std::move(description));
   state.Log(DecoderState::UndoEntry::Kind::kDescription, id);
   return true;
 }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -50,11 +51,20 @@ struct DecoderState {
   ValueVisitor* observer = nullptr;
   std::uint64_t item_offset = 0;
 
-  std::unordered_map<TypeId, TypeDescription, TypeIdHash> received;
+  // A description received on the stream: the process's shared copy, or the
+  // stream's own when the shared store had no room for it.
+  struct ReceivedDescription {
+    const TypeDescription* description = nullptr;
+    std::unique_ptr<const TypeDescription> own;
+  };
+  std::unordered_map<TypeId, ReceivedDescription, TypeIdHash> received;
+  // Keeps `description` as the one received for `id`.
+  void KeepReceived(TypeId id, TypeDescription description);
+  // Knows `description`, which outlives the state, as received for `id`.
+  void KnowReceived(TypeId id, const TypeDescription& description) {
+    received.emplace(id, ReceivedDescription{&description, nullptr});
+  }
   DecodePlanTable decode_plans;
-  const DecodePlan* description_plan = nullptr;  // TypeDescription from id 16
-  // Makes description_plan (at the first description received).
-  void MakeDescriptionPlan();
   SkipTables skip;
 
   struct UndoEntry {
@@ -114,7 +124,7 @@ struct DecoderState {
 
   const TypeDescription* Received(TypeId id) const {
     auto it = received.find(id);
-    return it == received.end() ? nullptr : &it->second;
+    return it == received.end() ? nullptr : it->second.description;
   }
 
   UndoMark Mark() const { return {undo.size(), skip.rules.size()}; }
@@ -124,6 +134,11 @@ struct DecoderState {
   // Removes everything added since `mark`, newest first.
   void UndoTo(UndoMark mark);
 };
+
+// The plan that reads a description (the local TypeDescription from the
+// built-in id 16), made once and shared by every stream; null if it cannot be
+// made.
+const DecodePlan* SharedDescriptionPlan();
 
 // Takes in the descriptions ahead of a value and reads the value's type
 // identifier, reading messages as needed. At the top level (`inside_value`

@@ -374,7 +374,7 @@ Error WalkDescriptionRecord(Bytes payload, std::uint64_t offset, ValueVisitor& v
   TypeRegistry registry;
   DecoderState state(source, registry);
   for (TypeId id = kTypeDescriptionId; id <= kCustomDescriptionId; ++id) {
-    state.received.emplace(id, *TypeRegistry::BuiltinDescription(id));
+    state.KnowReceived(id, *TypeRegistry::BuiltinDescription(id));
   }
   Error e;
   if (!state.Check(state.message.Next(e), e)) return state.error;

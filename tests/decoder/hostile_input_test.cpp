@@ -244,7 +244,9 @@ TEST(HostileInputTest, ChainOfMapsIsMadeInLinearTime) {
   DecoderState state(empty, registry);
   for (int i = 0; i < kChain; ++i) {
     const TypeId next = i + 1 == kChain ? kIntId : 101 + i;
-    state.received[100 + i].Map = MapDescription{{"", 100 + i}, next, next};
+    TypeDescription d;
+    d.Map = MapDescription{{"", 100 + i}, next, next};
+    state.KeepReceived(100 + i, std::move(d));
   }
   const SkipRule* rule = nullptr;
   ASSERT_TRUE(MakeSkipRule(state, 100, 1, false, rule));
