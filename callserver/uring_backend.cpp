@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -240,11 +241,20 @@ void UringBackend::Complete(const Completion& cqe, IoEvents& events) {
 }
 
 void UringBackend::Turn(IoEvents& events) {
-  const int r = io_uring_submit_and_wait(&ring_, 1);
-  (void)r;  // EINTR, or a busy completion queue: the completions below tell
+  const unsigned awaited = std::clamp(last_batch_, 1u, kMostAwaited);
+  int r;
+  if (awaited > 1) {
+    __kernel_timespec wait{0, kBatchWaitNanoseconds};
+    io_uring_cqe* first = nullptr;
+    r = io_uring_submit_and_wait_timeout(&ring_, &first, awaited, &wait, nullptr);
+  } else {
+    r = io_uring_submit_and_wait(&ring_, 1);
+  }
+  (void)r;  // EINTR, the wait's end, or a busy completion queue: the completions below tell
   constexpr unsigned kBatch = 256;
   io_uring_cqe* seen[kBatch];
   Completion batch[kBatch];
+  last_batch_ = 0;
   for (;;) {
     const unsigned count = io_uring_peek_batch_cqe(&ring_, seen, kBatch);
     if (count == 0) break;
@@ -253,6 +263,7 @@ void UringBackend::Turn(IoEvents& events) {
       batch[i] = {seen[i]->user_data, seen[i]->res, seen[i]->flags};
     }
     io_uring_cq_advance(&ring_, count);
+    last_batch_ += count;
     for (unsigned i = 0; i < count; ++i) Complete(batch[i], events);
     if (count < kBatch) break;
   }

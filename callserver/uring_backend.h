@@ -8,6 +8,14 @@
 // the "more" flag, or out of buffers) while its connection still wants bytes,
 // and cancelled when it does not. A socket has at most one send in flight.
 // Nothing is submitted outside Turn(), which submits and waits in one call.
+//
+// Batching: a turn waits for as many completions as the turn before it
+// handled (at most kMostAwaited), or for kBatchWait, whichever comes first,
+// instead of waking for the first one. A busy loop thus takes each batch in
+// one wake-up; the kernel does the counting, so the waiting costs nothing.
+// When traffic falls off, a turn waits kBatchWait once and the next one waits
+// for a single completion again: a quiet connection is never held back more
+// than that.
 #pragma once
 
 #include <liburing.h>
@@ -54,6 +62,8 @@ class UringBackend final : public IoBackend {
   void ReleaseIfIdle(Channel& channel, IoEvents& events);
 
   static constexpr unsigned kEntries = 1024;
+  static constexpr unsigned kMostAwaited = 64;
+  static constexpr long kBatchWaitNanoseconds = 200'000;
   static constexpr unsigned kBuffers = 64;           // a power of two
   static constexpr unsigned kBufferSize = 16 * 1024;
   static constexpr int kGroup = 0;
@@ -65,6 +75,7 @@ class UringBackend final : public IoBackend {
   std::vector<std::uint8_t> buffers_;
   int wake_fd_ = -1;
   std::uint64_t wake_value_ = 0;
+  unsigned last_batch_ = 0;  // completions the last turn handled
 };
 
 }  // namespace velmorin::callserver
