@@ -69,6 +69,8 @@ class EventLoop final : private IoEvents {
   IoBackend& backend() { return *backend_; }
   // `connection` has responses ready: it sends them at the end of this turn.
   void AskFlush(ServerConnection& connection);
+  // Write storage that the loop's connections hand on to each other.
+  WriteBuffer::Spares& write_spares() { return write_spares_; }
   // Runs the call on the pool; it comes back through CallFinished.
   void RunOnPool(ServerConnection& connection, OwedResponse owed, MethodLookup found);
   // Writes the encoding-failure line on the pool; then FailureReported.
@@ -110,6 +112,7 @@ class EventLoop final : private IoEvents {
   std::vector<ServerConnection*> flush_;       // asked to send this turn
   std::vector<ServerConnection*> touched_;     // may have ended this turn
   std::vector<Delivery> taken_;                // the inbox, taken
+  WriteBuffer::Spares write_spares_;
 
   std::mutex inbox_mu_;
   std::vector<Delivery> inbox_;  // under inbox_mu_

@@ -9,7 +9,11 @@
 namespace velmorin::callserver {
 
 ServerConnection::ServerConnection(int fd, const ServiceTable& table, EventLoop& loop)
-    : table_(table), loop_(loop), decoder_(receive_), encoder_(write_buffer_) {
+    : table_(table),
+      loop_(loop),
+      decoder_(receive_),
+      write_buffer_(&loop.write_spares()),
+      encoder_(write_buffer_) {
   channel_.fd = fd;
   channel_.owner = this;
 }
@@ -67,6 +71,8 @@ bool ServerConnection::Step() {
     case Stage::kHeader: {
       request_start_ = receive_.Tell();
       current_ = OwedResponse{};
+      current_.request.ServiceMethod = std::move(spare_name_);
+      current_.request.ServiceMethod.clear();
       const Error error = decoder_.ReadValue(current_.request);
       if (decoder_.NeedsInput()) return false;
       if (error) {
@@ -78,7 +84,12 @@ bool ServerConnection::Step() {
         // The argument record that follows the header is read and dropped.
         stage_ = Stage::kSkipArgument;
       } else {
-        current_.records = found_.method->new_call();
+        current_.method = found_.method;
+        if (spare_records_ != nullptr && spare_method_ == found_.method) {
+          current_.records = std::move(spare_records_);
+        } else {
+          current_.records = found_.method->new_call();
+        }
         stage_ = Stage::kArguments;
       }
       return true;
@@ -218,6 +229,7 @@ void ServerConnection::BatchDone() {
   owed_ -= batch;
   owed_bytes_ -= answered_bytes;
   // The replies, and the history they hold, go.
+  for (std::size_t i = 0; i < batch; ++i) Recycle(ready_[i]);
   ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(batch));
   ResumeIfAllowed();
 }
@@ -235,11 +247,11 @@ ServerConnection::EncodingFailure ServerConnection::Encode(std::size_t batch) {
     // are dropped silently.
     if (closed_ || write_buffer_.failure()) break;
     OwedResponse& owed = ready_[i];
-    // The request is done with: its name moves into the response. A
-    // success's text is empty, which is what the header's Error says then.
-    const protocol::Response header{std::move(owed.request.ServiceMethod), owed.request.Seq,
-                                    owed.error.text()};
-    if (Error e = encoder_.WriteValue(header)) return {kHeaderEncodingFailed, std::move(e)};
+    // A success's text is empty, which is what the header's Error says then.
+    header_.ServiceMethod.assign(owed.request.ServiceMethod);
+    header_.Seq = owed.request.Seq;
+    header_.Error.assign(owed.error.text());
+    if (Error e = encoder_.WriteValue(header_)) return {kHeaderEncodingFailed, std::move(e)};
     if (Error e = EncodeBody(owed)) return {kBodyEncodingFailed, std::move(e)};
   }
   return {};
@@ -252,6 +264,17 @@ Error ServerConnection::EncodeBody(const OwedResponse& owed) {
   // history's bytes can be written from where they are.
   return encoder_.WriteValue(*owed.reply_type, owed.records->reply(),
                              codec::ValueLifetime::kUntilSent);
+}
+
+void ServerConnection::Recycle(OwedResponse& answered) {
+  if (answered.request.ServiceMethod.capacity() > spare_name_.capacity()) {
+    spare_name_ = std::move(answered.request.ServiceMethod);
+  }
+  if (answered.records != nullptr && answered.method != nullptr) {
+    answered.records->Clear();  // the reply, and the history it holds, go now
+    spare_records_ = std::move(answered.records);
+    spare_method_ = answered.method;
+  }
 }
 
 void ServerConnection::GatherPending() {

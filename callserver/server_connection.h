@@ -41,6 +41,12 @@
 // response has been written (or has failed), the connection is closed, and
 // the loop destroys it when its back end holds nothing of it any more.
 //
+// Steady state: once a connection has made a call, the calls that follow
+// allocate nothing on the heap: the method name is read into the storage of
+// the last one, the argument and reply records of the last call of the same
+// method are used again, the header is encoded from one record, and write
+// storage comes from the loop's spares.
+//
 // Memory: an idle connection holds its decoder's and encoder's records of
 // the types seen on its stream (the descriptions it received are the
 // process's shared copies, see codec/shared_descriptions.h, and the plan
@@ -81,6 +87,7 @@ struct OwedResponse {
   protocol::Request request;  // its ServiceMethod and Seq go back in the header
   Error error;                // set: an error response, body EmptyBody
   const codec::TypeInfo* reply_type = nullptr;
+  const MethodEntry* method = nullptr;   // the method called, once found
   std::unique_ptr<CallRecords> records;  // holds the reply until it is sent
   std::size_t request_bytes = 0;         // what the request took on the wire
 };
@@ -150,6 +157,8 @@ class ServerConnection {
   // The batch being written has been written, or has failed.
   void BatchDone();
   void GatherPending();
+  // Keeps what an answered response holds for the next request to use.
+  void Recycle(OwedResponse& answered);
   void CloseOnce();
   // Closes once reading has ended and nothing is owed.
   void MaybeEnd();
@@ -169,8 +178,16 @@ class ServerConnection {
   bool paused_ = false;          // not reading because of backpressure
   bool reading_ended_ = false;
 
+  // Reused from one request to the next, so that a connection's calls
+  // allocate nothing once it has made one: the storage of the last method
+  // name read, and the records of the last call answered, made fresh.
+  std::string spare_name_;
+  std::unique_ptr<CallRecords> spare_records_;
+  const MethodEntry* spare_method_ = nullptr;
+
   // Writing.
   WriteBuffer write_buffer_;
+  protocol::Response header_;  // the header being encoded
   codec::StreamEncoder encoder_;
   std::vector<iovec> gather_;     // the runs of one send
   std::size_t batch_ = 0;         // responses being written: the first of ready_

@@ -176,6 +176,10 @@ class TypedCallRecords final : public CallRecords {
  public:
   void* args() override { return &args_record; }
   const void* reply() const override { return &reply_record; }
+  void Clear() override {
+    args_record = A{};
+    reply_record = R{};
+  }
 
   A args_record{};
   R reply_record{};

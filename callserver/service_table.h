@@ -48,6 +48,9 @@ class CallRecords {
   virtual ~CallRecords() = default;
   virtual void* args() = 0;
   virtual const void* reply() const = 0;
+  // Makes the records fresh again, every field zero or empty, so that a
+  // connection can use them for its next call of the same method.
+  virtual void Clear() = 0;
 };
 
 struct MethodEntry {

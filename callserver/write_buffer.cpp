@@ -4,8 +4,17 @@
 
 namespace velmorin::callserver {
 
+void WriteBuffer::TakeStorage() {
+  if (spares_ == nullptr || runs_.capacity() != 0 || spares_->kept_.empty()) return;
+  Spares::Storage& spare = spares_->kept_.back();
+  copied_ = std::move(spare.copied);
+  runs_ = std::move(spare.runs);
+  spares_->kept_.pop_back();
+}
+
 void WriteBuffer::Copy(codec::Bytes bytes) {
   if (bytes.empty()) return;
+  TakeStorage();
   const std::size_t offset = copied_.size();
   copied_.insert(copied_.end(), bytes.begin(), bytes.end());
   // Bytes that follow copied bytes extend their run.
@@ -28,6 +37,7 @@ Error WriteBuffer::WritePieces(std::span<const codec::Piece> pieces) {
   if (failure_) return failure_;
   for (const codec::Piece& piece : pieces) {
     if (piece.borrowed && piece.bytes.size() >= kMinBorrowed) {
+      TakeStorage();
       runs_.push_back({piece.bytes.data(), 0, piece.bytes.size()});
       pending_size_ += piece.bytes.size();
     } else {
@@ -55,6 +65,15 @@ void WriteBuffer::Written() {
 
 void WriteBuffer::ReleaseIfEmpty() {
   if (pending_size_ != 0) return;
+  if (spares_ != nullptr && runs_.capacity() != 0 && spares_->kept_.size() < Spares::kMaxSpare &&
+      copied_.capacity() <= kFlushSize) {
+    copied_.clear();
+    runs_.clear();
+    spares_->kept_.push_back({std::move(copied_), std::move(runs_)});
+    copied_ = {};
+    runs_ = {};
+    return;
+  }
   std::vector<std::uint8_t>().swap(copied_);
   std::vector<Run>().swap(runs_);
 }

@@ -16,6 +16,11 @@
 // been written. So a reply holding a long history is written straight from
 // the history's own storage.
 //
+// Storage comes from, and goes back to, the Spares of the buffer's loop when
+// it has one: a connection that has nothing to send holds no storage, and a
+// loop whose connections take turns sending reuses the same storage instead
+// of allocating it for every response.
+//
 // A failed socket write is kept: from then on every write fails at once with
 // the same error and appends nothing, and the connection's flushes fail at
 // once too, so that nothing more is sent on that connection.
@@ -34,7 +39,31 @@
 namespace velmorin::callserver {
 
 class WriteBuffer final : public codec::ByteSink {
+  // Pending bytes: borrowed ones where they are, others in copied_ at offset.
+  struct Run {
+    const std::uint8_t* borrowed;
+    std::size_t offset;
+    std::size_t size;
+  };
+
  public:
+  // Storage that the write buffers of one loop hand on to each other: at
+  // most kMaxSpare pieces, none larger than kFlushSize bytes. One thread.
+  class Spares {
+   public:
+    static constexpr std::size_t kMaxSpare = 128;
+
+   private:
+    friend class WriteBuffer;
+    struct Storage {
+      std::vector<std::uint8_t> copied;
+      std::vector<Run> runs;
+    };
+    std::vector<Storage> kept_;
+  };
+
+  explicit WriteBuffer(Spares* spares = nullptr) : spares_(spares) {}
+
   // A response of up to this many bytes reaches the connection in one write.
   static constexpr std::size_t kFlushSize = 4096;
   // Borrowed pieces shorter than this are copied all the same.
@@ -61,8 +90,8 @@ class WriteBuffer final : public codec::ByteSink {
 
   // The pending bytes reached the connection.
   void Written();
-  // Gives the storage back when nothing is pending, so that an idle
-  // connection holds none.
+  // Gives the storage back (to the spares, when there is room) when nothing
+  // is pending, so that an idle connection holds none.
   void ReleaseIfEmpty();
   // The first `count` pending bytes reached the connection; the rest wait.
   void Consumed(std::size_t count);
@@ -72,14 +101,11 @@ class WriteBuffer final : public codec::ByteSink {
   const Error& failure() const { return failure_; }
 
  private:
-  // Pending bytes: borrowed ones where they are, others in copied_ at offset.
-  struct Run {
-    const std::uint8_t* borrowed;
-    std::size_t offset;
-    std::size_t size;
-  };
   void Copy(codec::Bytes bytes);
+  // Takes spare storage when the buffer holds none.
+  void TakeStorage();
 
+  Spares* const spares_;
   std::vector<std::uint8_t> copied_;
   std::vector<Run> runs_;
   std::size_t pending_size_ = 0;

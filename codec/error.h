@@ -38,10 +38,19 @@ class Error {
   static Error Of(ErrorKind kind, std::string text) { return Error(kind, std::move(text)); }
   static Error Of(ErrorKind kind, std::string_view text) { return Of(kind, std::string(text)); }
   static Error Of(ErrorKind kind, const char* text) { return Of(kind, std::string(text)); }
+  // A failure of `kind` whose text is a constant that outlives every copy
+  // (a static string): copying such an error allocates nothing.
+  static Error Fixed(ErrorKind kind, const std::string& text) {
+    Error e;
+    e.failed_ = true;
+    e.kind_ = kind;
+    e.fixed_ = &text;
+    return e;
+  }
 
   bool failed() const { return failed_; }
   explicit operator bool() const { return failed_; }
-  const std::string& text() const { return text_; }
+  const std::string& text() const { return fixed_ != nullptr ? *fixed_ : text_; }
   ErrorKind kind() const { return kind_; }
   // The same failure told as another kind, its text unchanged.
   Error As(ErrorKind kind) const& {
@@ -51,7 +60,7 @@ class Error {
   }
 
   friend bool operator==(const Error& a, const Error& b) {
-    return a.failed_ == b.failed_ && a.text_ == b.text_;
+    return a.failed_ == b.failed_ && a.text() == b.text();
   }
 
  private:
@@ -60,6 +69,7 @@ class Error {
   bool failed_ = false;
   ErrorKind kind_ = ErrorKind::kNone;
   std::string text_;
+  const std::string* fixed_ = nullptr;  // the text, when it is a constant
 };
 
 namespace codec {

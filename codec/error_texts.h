@@ -131,7 +131,12 @@ inline Error InvalidMessageLength() {
 inline Error ExtraData() { return Error::Of(ErrorKind::kBadData, kExtraDataText); }
 inline Error NestingTooDeep() { return Error::Of(ErrorKind::kLimit, kNestingDepthText); }
 // A call that stopped for want of input and took no effect.
-inline Error MoreInputNeeded() { return CodecError(kMoreInputNeeded, ErrorKind::kMoreInput); }
+// Given on every read that finds a request incomplete, so its text is made
+// once.
+inline Error MoreInputNeeded() {
+  static const std::string text = std::string(kErrorPrefix).append(kMoreInputNeeded);
+  return Error::Fixed(ErrorKind::kMoreInput, text);
+}
 
 // Whether `text` is one the codec's decoder can give: what the fuzz targets
 // accept from it (a peer must never see any other text).

@@ -39,7 +39,7 @@ Error EmitMessage(ByteSink& sink, PayloadBuffer& buffer, std::uint64_t size_limi
 }
 
 Error EmitMessage(ByteSink& sink, PayloadBuffer& buffer, std::span<const Splice> splices,
-                  std::uint64_t size_limit) {
+                  std::vector<Piece>& pieces, std::uint64_t size_limit) {
   if (splices.empty()) return EmitMessage(sink, buffer, size_limit);
   std::uint64_t n = buffer.payload_size();
   for (const Splice& s : splices) n += s.bytes.size();
@@ -48,7 +48,7 @@ Error EmitMessage(ByteSink& sink, PayloadBuffer& buffer, std::span<const Splice>
     const std::size_t prefix = UnsignedSize(n);
     std::uint8_t* payload = buffer.storage() + PayloadBuffer::kReserved;
     WriteUnsigned(payload - prefix, n);
-    std::vector<Piece> pieces;
+    pieces.clear();
     pieces.reserve(2 * splices.size() + 1);
     const std::uint8_t* head = payload - prefix;  // the next buffered byte
     for (const Splice& s : splices) {

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "codec/byte_io.h"
 #include "codec/error.h"
@@ -100,8 +101,10 @@ struct Splice {
 // As EmitMessage, for a payload made of the buffer's bytes with `splices`
 // inserted at their offsets (in increasing order): the length prefix counts
 // them all, and the message goes to the sink as one WritePieces call in
-// which the spliced bytes are borrowed pieces.
+// which the spliced bytes are borrowed pieces. `pieces` is the caller's
+// storage for the list of pieces, kept so that it is not made for every
+// message; its content on return is of no use.
 Error EmitMessage(ByteSink& sink, PayloadBuffer& buffer, std::span<const Splice> splices,
-                  std::uint64_t size_limit = kMessageSizeLimit);
+                  std::vector<Piece>& pieces, std::uint64_t size_limit = kMessageSizeLimit);
 
 }  // namespace velmorin::codec

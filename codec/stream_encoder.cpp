@@ -399,7 +399,7 @@ Error StreamEncoder::WriteValue(const TypeInfo& type, const void* value, ValueLi
     ok = writer.Full(*entry, *local, value);
   }
   writer.Finish();
-  Error result = ok ? EmitMessage(sink_, payload_, splices_) : std::move(writer.error());
+  Error result = ok ? EmitMessage(sink_, payload_, splices_, pieces_) : std::move(writer.error());
   splices_.clear();
   // A value of exceptional length does not keep its storage.
   payload_.ResetAndTrim(kKeptPayloadCapacity);

@@ -83,6 +83,7 @@ class StreamEncoder {
   std::unordered_set<const RegisteredType*> walked_;  // one EnsureDescribed run
   PayloadBuffer payload_;
   std::vector<Splice> splices_;  // borrowed runs of the value being written
+  std::vector<Piece> pieces_;    // the message they go out in
   Error error_;  // first failure of the value being written
 };
 
