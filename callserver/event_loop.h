@@ -71,6 +71,8 @@ class EventLoop final : private IoEvents {
   void AskFlush(ServerConnection& connection);
   // Write storage that the loop's connections hand on to each other.
   WriteBuffer::Spares& write_spares() { return write_spares_; }
+  // Where the loop's connections put their messages together.
+  codec::PayloadBuffer& payload_scratch() { return payload_scratch_; }
   // Runs the call on the pool; it comes back through CallFinished.
   void RunOnPool(ServerConnection& connection, OwedResponse owed, MethodLookup found);
   // Writes the encoding-failure line on the pool; then FailureReported.
@@ -113,6 +115,7 @@ class EventLoop final : private IoEvents {
   std::vector<ServerConnection*> touched_;     // may have ended this turn
   std::vector<Delivery> taken_;                // the inbox, taken
   WriteBuffer::Spares write_spares_;
+  codec::PayloadBuffer payload_scratch_;
 
   std::mutex inbox_mu_;
   std::vector<Delivery> inbox_;  // under inbox_mu_

@@ -13,7 +13,7 @@ ServerConnection::ServerConnection(int fd, const ServiceTable& table, EventLoop&
       loop_(loop),
       decoder_(receive_),
       write_buffer_(&loop.write_spares()),
-      encoder_(write_buffer_) {
+      encoder_(write_buffer_, codec::TypeRegistry::Process(), &loop.payload_scratch()) {
   channel_.fd = fd;
   channel_.owner = this;
 }
@@ -248,10 +248,13 @@ ServerConnection::EncodingFailure ServerConnection::Encode(std::size_t batch) {
     if (closed_ || write_buffer_.failure()) break;
     OwedResponse& owed = ready_[i];
     // A success's text is empty, which is what the header's Error says then.
-    header_.ServiceMethod.assign(owed.request.ServiceMethod);
+    // The name is lent to the header and taken back, for Recycle.
+    header_.ServiceMethod.swap(owed.request.ServiceMethod);
     header_.Seq = owed.request.Seq;
     header_.Error.assign(owed.error.text());
-    if (Error e = encoder_.WriteValue(header_)) return {kHeaderEncodingFailed, std::move(e)};
+    Error header_error = encoder_.WriteValue(header_);
+    header_.ServiceMethod.swap(owed.request.ServiceMethod);
+    if (header_error) return {kHeaderEncodingFailed, std::move(header_error)};
     if (Error e = EncodeBody(owed)) return {kBodyEncodingFailed, std::move(e)};
   }
   return {};

@@ -5,13 +5,14 @@
 // length prefix) and the payload behind them. EmitMessage writes the prefix
 // into the reserved bytes, right-aligned against the payload, so the payload
 // is never moved. Whatever the outcome, the buffer is afterwards empty (its
-// reserved bytes restored) and keeps its storage for the next payload.
+// reserved bytes restored) and keeps its storage for the next payload. It
+// has no storage until the first payload is written into it.
 //
 // Writers append through raw pointers: Reserve(n) makes room for n more bytes
 // and returns where they go; SetEnd records how far they were written.
 //
-// Thread safety: a buffer belongs to one stream encoder and is used under its
-// lock only.
+// Thread safety: a buffer belongs to one stream encoder, or to the encoders
+// of one thread, and is used under an encoder's lock only.
 #pragma once
 
 #include <cstddef>
@@ -33,20 +34,23 @@ class PayloadBuffer {
  public:
   static constexpr std::size_t kReserved = 9;
 
-  PayloadBuffer() { Grow(0); }
+  PayloadBuffer() = default;
   PayloadBuffer(const PayloadBuffer&) = delete;
   PayloadBuffer& operator=(const PayloadBuffer&) = delete;
 
   // Room for at least `count` more bytes after the current end; returns the
   // current end. Earlier pointers into the buffer are invalid afterwards.
   std::uint8_t* Reserve(std::size_t count) {
-    if (capacity_ - end_ < count) Grow(count);
+    if (capacity_ < end_ || capacity_ - end_ < count) Grow(count);
     return storage_.get() + end_;
   }
   // The payload now ends at `end`, a pointer within the last reserved room.
   void SetEnd(const std::uint8_t* end) { end_ = static_cast<std::size_t>(end - storage_.get()); }
   // Start of the storage and of the room given out by Reserve.
-  std::uint8_t* storage() { return storage_.get(); }
+  std::uint8_t* storage() {
+    if (storage_ == nullptr) Grow(0);
+    return storage_.get();
+  }
   std::size_t capacity() const { return capacity_; }
 
   void Append(std::span<const std::uint8_t> bytes) {
@@ -67,7 +71,6 @@ class PayloadBuffer {
     if (capacity_ > keep) {
       storage_.reset();
       capacity_ = 0;
-      Grow(0);
     }
   }
 

@@ -37,12 +37,20 @@ struct StreamDecoder::Impl {
         state.UndoTo(mark);
         state.source.Seek(start);
       }
-      state.undo.clear();
+      ForgetUndo();
       return texts::MoreInputNeeded();
     }
-    state.undo.clear();
+    ForgetUndo();
     if (ok) return Error();
     return state.error ? state.error : CodecError(texts::kDecodingFailed, ErrorKind::kFailed);
+  }
+
+  // Empties the undo log. Only calls that take in descriptions or make
+  // plans log anything, which a stream does in its first calls and seldom
+  // after, so the log's storage is given back rather than kept for the
+  // stream's life.
+  void ForgetUndo() {
+    if (state.undo.capacity() != 0) std::vector<DecoderState::UndoEntry>().swap(state.undo);
   }
 
   // A planning step that failed leaves nothing behind.

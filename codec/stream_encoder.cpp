@@ -363,10 +363,11 @@ constexpr std::size_t kKeptPayloadCapacity = 64 * 1024;
 
 }  // namespace
 
-StreamEncoder::StreamEncoder(ByteSink& sink, TypeRegistry& registry)
+StreamEncoder::StreamEncoder(ByteSink& sink, TypeRegistry& registry, PayloadBuffer* scratch)
     : sink_(sink),
       registry_(registry),
-      type_description_(registry.Resolve(TypeOf<TypeDescription>())) {}
+      type_description_(registry.Resolve(TypeOf<TypeDescription>())),
+      payload_(scratch != nullptr ? *scratch : own_payload_) {}
 
 void StreamEncoder::Fail(Error error) {
   if (!error_) error_ = std::move(error);

@@ -19,6 +19,9 @@
 // reach the sink as borrowed pieces of one WritePieces call.
 //
 // Thread safety: WriteValue holds the encoder's own lock for its whole run.
+// Encoders given the same scratch buffer must be used by one thread only
+// (the connections of one loop): a message is put together in the scratch
+// and leaves it before WriteValue returns.
 // After any failure the encoder is usable for the next value; a description
 // that was not written in full is sent again before the next value needing it,
 // and one that was written in full is never sent twice.
@@ -46,7 +49,10 @@ enum class ValueLifetime : std::uint8_t {
 
 class StreamEncoder {
  public:
-  explicit StreamEncoder(ByteSink& sink, TypeRegistry& registry = TypeRegistry::Process());
+  // Messages are put together in `scratch` when it is given (see above),
+  // else in storage of the encoder's own.
+  explicit StreamEncoder(ByteSink& sink, TypeRegistry& registry = TypeRegistry::Process(),
+                         PayloadBuffer* scratch = nullptr);
   StreamEncoder(const StreamEncoder&) = delete;
   StreamEncoder& operator=(const StreamEncoder&) = delete;
 
@@ -81,7 +87,8 @@ class StreamEncoder {
   std::mutex mu_;  // held for one whole WriteValue; guards everything below
   std::unordered_map<const TypeInfo*, Described> described_;
   std::unordered_set<const RegisteredType*> walked_;  // one EnsureDescribed run
-  PayloadBuffer payload_;
+  PayloadBuffer own_payload_;  // holds nothing when a scratch is given
+  PayloadBuffer& payload_;
   std::vector<Splice> splices_;  // borrowed runs of the value being written
   std::vector<Piece> pieces_;    // the message they go out in
   Error error_;  // first failure of the value being written
