@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "codec/description_records.h"
+#include "codec/flat_records.h"
 #include "codec/type_id_hash.h"
 
 namespace velmorin::codec {
@@ -63,7 +64,15 @@ struct SkipPlan {
   // The received description the plan was made from (for the field names a
   // walk reports); it lives as long as the plan.
   const StructDescription* description = nullptr;
+  // Set when every field's rule is a fixed one (numbers, length-prefixed
+  // bytes): `flat` then holds them, and runs of such records are passed over
+  // by PassFlatRecords.
+  bool is_flat = false;
+  std::vector<FlatField> flat;
 };
+
+// The fixed rule of `rule` for a flat record; false when it has none.
+bool FlatFieldOf(const SkipRule& rule, FlatField& field);
 
 // The skipping state of one stream.
 struct SkipTables {

@@ -57,10 +57,12 @@ class OfferedBytes final : public codec::ByteSource {
 };
 
 // A history read exactly as the chat client reads it (the list and every
-// Message decoded by the same plans, fields matched by name and checked) but
-// not kept: each element is decoded into one reused Message, and only their
-// number stays. What a reply costs the tool is then the decoding itself, not
-// the storage of a history it never looks at.
+// Message by the same plans, fields matched by name and checked, the same
+// failures) but not kept: only the number of messages stays. The decoder
+// passes over messages it can prove it would read without a failure, and
+// decodes any other into one reused Message, which then fails as the
+// client's would. What a reply costs the tool is then about what passing
+// over its bytes costs, not the storage of a history it never looks at.
 class CountedHistory {
  public:
   std::size_t size() const { return count_; }
@@ -69,6 +71,7 @@ class CountedHistory {
     ++count_;
     return &element_;
   }
+  void AddUnkept(std::size_t count) { count_ += count; }
   const shared::Message* At(std::size_t) const { return &element_; }
 
  private:
@@ -85,6 +88,8 @@ constexpr auto DescribeList(codec::Tag<CountedHistory>) {
       [](void* l) { static_cast<CountedHistory*>(l)->clear(); },
       [](void*, std::size_t) {},
       [](void* l) -> void* { return static_cast<CountedHistory*>(l)->Append(); },
+      nullptr,
+      [](void* l, std::size_t count) { static_cast<CountedHistory*>(l)->AddUnkept(count); },
   });
 }
 
