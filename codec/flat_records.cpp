@@ -6,52 +6,64 @@ namespace velmorin::codec {
 
 namespace {
 
-// An unsigned number at `p`; false when it is not a valid encoding that ends
-// before `end`.
-inline bool Number(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t& value) {
-  if (p == end) return false;
-  const std::uint8_t first = *p;
-  if (first < 0x80) {
-    value = first;
-    ++p;
-    return true;
-  }
-  const std::size_t size = UnsignedSizeFromFirst(first);
-  if (size == 0 || size > static_cast<std::size_t>(end - p)) return false;
+// The unsigned number at `p` (before `end`) in `value`, and the position
+// after it; null when it is not a valid encoding that ends before `end`.
+// Pointers go in and out by value so that the position stays in a register
+// along the chain of loads that passing over a record is.
+[[gnu::noinline]] const std::uint8_t* LongNumber(const std::uint8_t* p, const std::uint8_t* end,
+                                                 std::uint64_t& value) {
+  const std::size_t size = UnsignedSizeFromFirst(*p);
+  if (size == 0 || size > static_cast<std::size_t>(end - p)) return nullptr;
   value = ReadBigEndian(p + 1, size - 1);
-  p += size;
-  return true;
+  return p + size;
 }
 
-// One record; false (with `p` anywhere) when any part of it would fail.
-inline bool PassRecord(std::span<const FlatField> fields, std::uint64_t value_length,
-                       const std::uint8_t*& p, const std::uint8_t* end) {
-  const auto count = static_cast<std::int64_t>(fields.size());
-  std::int64_t current = -1;
+inline const std::uint8_t* Number(const std::uint8_t* p, const std::uint8_t* end,
+                                  std::uint64_t& value) {
+  if (p == end) return nullptr;
+  if (*p < 0x80) [[likely]] {
+    value = *p;
+    return p + 1;
+  }
+  return LongNumber(p, end, value);
+}
+
+// The position after one record at `p`; null when any part of it would fail.
+inline const std::uint8_t* PassRecord(const FlatField* fields, std::uint64_t field_count,
+                                      std::uint64_t value_length, const std::uint8_t* p,
+                                      const std::uint8_t* end) {
+  // `next` is one more than the current field number. A delta must not take
+  // the field number to `field_count` or beyond; a delta of 2^63 or more
+  // (negative as a signed number) fails the same comparison.
+  std::uint64_t next = 0;
   while (p != end) {  // the end of the message ends the record
     std::uint64_t delta;
-    if (!Number(p, end, delta) || (delta >> 63) != 0) return false;
-    if (delta == 0) return true;
-    if (current >= count - static_cast<std::int64_t>(delta)) return false;
-    current += static_cast<std::int64_t>(delta);
+    p = Number(p, end, delta);
+    if (p == nullptr) return nullptr;
+    if (delta == 0) return p;
+    if (delta > field_count - next) return nullptr;
+    next += delta;
     std::uint64_t n;
-    switch (fields[static_cast<std::size_t>(current)]) {
-      case FlatField::kNumber:
-        if (!Number(p, end, n)) return false;
-        break;
-      case FlatField::kTwoNumbers:
-        if (!Number(p, end, n) || !Number(p, end, n)) return false;
-        break;
+    switch (fields[next - 1]) {
       case FlatField::kLengthPrefixed:
-        if (!Number(p, end, n) || n >= value_length ||
-            n > static_cast<std::uint64_t>(end - p)) {
-          return false;
+        p = Number(p, end, n);
+        if (p == nullptr || n >= value_length || n > static_cast<std::uint64_t>(end - p)) {
+          return nullptr;
         }
         p += n;
         break;
+      case FlatField::kNumber:
+        p = Number(p, end, n);
+        if (p == nullptr) return nullptr;
+        break;
+      case FlatField::kTwoNumbers:
+        p = Number(p, end, n);
+        if (p != nullptr) p = Number(p, end, n);
+        if (p == nullptr) return nullptr;
+        break;
     }
   }
-  return true;
+  return p;
 }
 
 }  // namespace
@@ -62,8 +74,8 @@ std::uint64_t PassFlatRecords(std::span<const FlatField> fields, std::uint64_t v
   const std::uint8_t* p = *cursor;
   std::uint64_t passed = 0;
   while (passed < count && p != end) {
-    const std::uint8_t* next = p;
-    if (!PassRecord(fields, value_length, next, end)) break;
+    const std::uint8_t* next = PassRecord(fields.data(), fields.size(), value_length, p, end);
+    if (next == nullptr) break;
     p = next;
     ++passed;
   }
