@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,7 +23,10 @@
 #include "bench/load/load_protocols.h"
 #include "client/call_client.h"
 #include "client/chat_calls.h"
+#include "codec/stream_encoder.h"
 #include "codec/type_registry.h"
+#include "protocol/call_headers.h"
+#include "shared/chat_records.h"
 #include "tests/e2e/first_exchange.h"
 
 namespace velmorin::bench {
@@ -50,7 +55,10 @@ std::string Show(const Outcomes& outcomes) {
   return s.empty() ? "none answered" : s;
 }
 
-Outcomes LoadToolReading(const std::string& bytes) {
+// The load tool's reading of `bytes`, offered all at once or, with `piece`,
+// as reads from a socket bring them: `piece` more bytes each time, behind
+// what the last Consume left.
+Outcomes LoadToolReading(const std::string& bytes, std::size_t piece = SIZE_MAX) {
   struct Collect final : Completions {
     void Done(std::uint64_t seq, std::uint64_t history, bool error) override {
       outcomes.emplace(seq, Outcome{history, error});
@@ -60,8 +68,37 @@ Outcomes LoadToolReading(const std::string& bytes) {
   std::unique_ptr<ProtocolStream> stream = MakeStream(Protocol::kVelmorin, Workload{});
   std::string requests;
   for (std::uint64_t seq = 0; seq < kCalls; ++seq) stream->AppendRequest(KindOf(seq), seq, requests);
-  (void)stream->Consume(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), collect);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  std::size_t read = 0;
+  for (std::size_t arrived = 0; arrived < bytes.size();) {
+    arrived += std::min(piece, bytes.size() - arrived);
+    const std::size_t used = stream->Consume(data + read, arrived - read, collect);
+    if (used == SIZE_MAX) break;  // not the protocol: the tool drops the connection
+    read += used;
+  }
   return collect.outcomes;
+}
+
+// A server's responses to the six calls: long histories, each message as the
+// load tool sends them.
+std::string LongHistoryResponses() {
+  codec::TypeRegistry registry;
+  codec::StringSink sink;
+  codec::StreamEncoder encoder(sink, registry);
+  shared::MessageList history;
+  for (std::uint64_t seq = 0; seq < kCalls; ++seq) {
+    for (int i = 0; i < 500; ++i) history.push_back({"bench", std::string(64, 'm')});
+    (void)encoder.WriteValue(protocol::Response{KindOf(seq) == CallKind::kGet
+                                                    ? "ChatServer.GetHistory"
+                                                    : "ChatServer.SendMessage",
+                                                seq, ""});
+    if (KindOf(seq) == CallKind::kGet) {
+      (void)encoder.WriteValue(shared::GetHistoryReply{history});
+    } else {
+      (void)encoder.WriteValue(shared::SendMessageReply{true, history});
+    }
+  }
+  return sink.data;
 }
 
 template <class Reply>
@@ -129,6 +166,32 @@ TEST(LoadAgreementTest, BothReadARealServersFirstExchange) {
   const Outcomes tool = LoadToolReading(e2e::kFirstResponse + e2e::kSecondResponse);
   EXPECT_EQ(Show(tool), "seq 0: history 0; seq 1: history 1; ");
   EXPECT_EQ(Show(tool), Show(ClientReading(e2e::kFirstResponse + e2e::kSecondResponse)));
+}
+
+TEST(LoadAgreementTest, BothReadLongHistoriesAndFailOnTheSameDamagedMessage) {
+  const std::string good = LongHistoryResponses();
+  // Damaged: in the third response's history, a message whose Content
+  // claims more bytes than its message holds; in the fifth, a message whose
+  // field delta runs past its record's last field.
+  std::string damaged = good;
+  const std::string content = "\x01\x40" + std::string(64, 'm');
+  std::size_t at = 0;
+  for (int i = 0; i < 500 * (1 + 2) + 700; ++i) at = damaged.find(content, at) + 1;
+  damaged[at] = '\x7f';
+  for (int i = 0; i < 500 * (3 + 4) + 300; ++i) at = damaged.find(content, at) + 1;
+  damaged[at - 1] = '\x02';
+  for (const std::string& bytes : {good, damaged}) {
+    const Outcomes client = ClientReading(bytes);
+    EXPECT_EQ(Show(LoadToolReading(bytes)), Show(client));
+    EXPECT_EQ(Show(LoadToolReading(bytes, 4096)), Show(client));
+    EXPECT_EQ(Show(LoadToolReading(bytes, 7)), Show(client));
+  }
+  EXPECT_EQ(Show(ClientReading(good)),
+            "seq 0: history 500; seq 1: history 1000; seq 2: history 1500; "
+            "seq 3: history 2000; seq 4: history 2500; seq 5: history 3000; ");
+  EXPECT_EQ(Show(ClientReading(damaged)),
+            "seq 0: history 500; seq 1: history 1000; seq 2: failed; "
+            "seq 3: history 2000; seq 4: failed; seq 5: history 3000; ");
 }
 
 TEST(LoadAgreementTest, TheLoadToolReadsEveryStoredInputAsTheClientDoes) {
