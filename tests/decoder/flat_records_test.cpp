@@ -15,47 +15,10 @@
 
 #include "client/history_tail.h"
 #include "codec/stream_decoder.h"
+#include "decoder/counted_history.h"
 #include "decoder/decoder_test_support.h"
 
 namespace velmorin::codec::testing {
-
-// A history that counts the messages read into it and keeps none.
-struct CountedMessages {
-  std::size_t count = 0;
-  std::size_t unkept = 0;  // of them, passed over in runs
-  shared::Message scratch;
-};
-
-constexpr auto DescribeList(Tag<CountedMessages>) {
-  return List<CountedMessages, shared::Message>(ListOps{
-      [](const void* l) { return static_cast<const CountedMessages*>(l)->count; },
-      [](const void* l, std::size_t) -> const void* {
-        return &static_cast<const CountedMessages*>(l)->scratch;
-      },
-      [](void* l) { static_cast<CountedMessages*>(l)->count = 0; },
-      [](void*, std::size_t) {},
-      [](void* l) -> void* {
-        auto* list = static_cast<CountedMessages*>(l);
-        ++list->count;
-        return &list->scratch;
-      },
-      nullptr,
-      [](void* l, std::size_t n) {
-        auto* list = static_cast<CountedMessages*>(l);
-        list->count += n;
-        list->unkept += n;
-      },
-  });
-}
-
-struct CountedReply {
-  CountedMessages History;
-};
-
-constexpr auto DescribeRecord(Tag<CountedReply>) {
-  return Record<CountedReply>("shared", "GetHistoryReply",
-                              Field<&CountedReply::History>("History"));
-}
 
 namespace {
 
