@@ -4,7 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "codec/byte_io.h"
 #include "codec/stream_decoder.h"
@@ -133,7 +133,7 @@ class VelmorinStream final : public ProtocolStream {
       (void)encoder_.WriteValue(protocol::Request{"ChatServer.SendMessage", seq});
       (void)encoder_.WriteValue(send_args_);
     }
-    calls_.emplace(seq, kind);
+    calls_.push_back({seq, kind});
     out.append(sink_.data);
     sink_.data.clear();
   }
@@ -142,17 +142,22 @@ class VelmorinStream final : public ProtocolStream {
     source_.Offer(data, size);
     for (;;) {
       if (!in_body_) {
-        header_ = {};
+        // Cleared, not replaced: the texts keep their storage from call to call.
+        header_.ServiceMethod.clear();
+        header_.Seq = 0;
+        header_.Error.clear();
         const Error e = decoder_.ReadValue(header_);
         if (decoder_.NeedsInput()) break;
         if (e) return kNotProtocol;
         in_body_ = true;
         // A response whose Seq no call waits for any more is dropped.
-        const auto call = calls_.find(header_.Seq);
+        const auto call = std::find_if(calls_.begin(), calls_.end(),
+                                       [&](const Pending& p) { return p.seq == header_.Seq; });
         answered_ = call != calls_.end();
         if (answered_) {
-          kind_ = call->second;
-          calls_.erase(call);
+          kind_ = call->kind;
+          *call = calls_.back();  // the order of calls in flight does not matter
+          calls_.pop_back();
         }
         // An error response answers its call at once; its body (an
         // EmptyBody) is passed over.
@@ -193,7 +198,13 @@ class VelmorinStream final : public ProtocolStream {
 
   OfferedBytes source_;
   codec::StreamDecoder decoder_{source_};
-  std::unordered_map<std::uint64_t, CallKind> calls_;  // in flight, by Seq
+  // Calls in flight: a connection has few, so a search beats a map's
+  // allocation per call.
+  struct Pending {
+    std::uint64_t seq;
+    CallKind kind;
+  };
+  std::vector<Pending> calls_;
   // The response being read; its header is kept while its body has not all
   // arrived.
   bool in_body_ = false;

@@ -19,18 +19,14 @@
 namespace velmorin::bench {
 namespace {
 
-// Responses per pass: few enough that their bytes stay in the cache, as
-// bytes just received from a socket are.
-constexpr std::uint64_t kCalls = 4;
-
-// The server's side of one connection: `kCalls` GetHistory responses.
-std::string Responses(std::size_t history) {
+// The server's side of one connection: `calls` GetHistory responses.
+std::string Responses(std::size_t history, std::uint64_t calls) {
   shared::GetHistoryReply reply;
   for (std::size_t i = 0; i < history; ++i) reply.History.push_back({"bench", std::string(64, 'm')});
   codec::TypeRegistry registry;
   codec::StringSink sink;
   codec::StreamEncoder encoder(sink, registry);
-  for (std::uint64_t seq = 0; seq < kCalls; ++seq) {
+  for (std::uint64_t seq = 0; seq < calls; ++seq) {
     (void)encoder.WriteValue(protocol::Response{"ChatServer.GetHistory", seq, ""});
     (void)encoder.WriteValue(reply);
   }
@@ -46,17 +42,21 @@ struct Count final : Completions {
   std::uint64_t calls = 0, messages = 0, errors = 0;
 };
 
-// Offers the bytes in pieces of `piece` bytes, as reads from a socket bring
-// them, keeping what a Consume left for the next offer.
+// A new connection's `range(2)` responses, offered in pieces of `range(1)`
+// bytes as reads from a socket bring them, what a Consume left kept for the
+// next offer. Long histories are read a few at a time, so that their bytes
+// stay in the cache as bytes just received do; empty ones many at a time, so
+// that the connection's first descriptions and plans weigh little.
 void BM_ReadResponses(benchmark::State& state) {
   const auto history = static_cast<std::size_t>(state.range(0));
   const std::size_t piece = static_cast<std::size_t>(state.range(1));
-  const std::string bytes = Responses(history);
+  const auto calls = static_cast<std::uint64_t>(state.range(2));
+  const std::string bytes = Responses(history, calls);
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   for (auto _ : state) {
     std::unique_ptr<ProtocolStream> stream = MakeStream(Protocol::kVelmorin, Workload{});
     std::string requests;
-    for (std::uint64_t seq = 0; seq < kCalls; ++seq) {
+    for (std::uint64_t seq = 0; seq < calls; ++seq) {
       stream->AppendRequest(CallKind::kGet, seq, requests);
     }
     Count count;
@@ -70,18 +70,18 @@ void BM_ReadResponses(benchmark::State& state) {
       }
       read += used;
     }
-    if (count.calls != kCalls || count.errors != 0 || count.messages != kCalls * history) {
+    if (count.calls != calls || count.errors != 0 || count.messages != calls * history) {
       state.SkipWithError("a response was missed or misread");
       return;
     }
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kCalls));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(calls));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes.size()));
 }
 BENCHMARK(BM_ReadResponses)
-    ->Args({0, 64 * 1024})
-    ->Args({1000, 64 * 1024})
-    ->Args({1000, 16 * 1024})
+    ->Args({0, 64 * 1024, 256})
+    ->Args({1000, 64 * 1024, 4})
+    ->Args({1000, 16 * 1024, 4})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
