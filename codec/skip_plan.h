@@ -16,7 +16,10 @@
 // level, or, when it is a remembered array, list or map rule, as the levels it
 // had when it was made). Applying a rule never recurses on the thread's
 // stack: it keeps its own stack on the heap, so a self-referential type may
-// nest as deep as a message is long.
+// nest as deep as a message is long. A list or array of records whose fields
+// all have fixed rules (a flat plan: numbers and length-prefixed bytes) is
+// passed over in runs by PassFlatRecords, which stops in front of any record
+// that would fail and leaves it to the general rules and their texts.
 //
 // Ownership: rules live in the decoder's state (SkipTables); a failed making
 // is undone by the caller through the decoder's undo log. Not thread-safe.
