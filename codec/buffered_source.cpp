@@ -133,9 +133,7 @@ std::span<std::uint8_t> BufferedSource::Room(std::size_t count) {
   return {own_.data() + filled_, own_.size - filled_};
 }
 
-void BufferedSource::Commit(std::size_t count) {
-  filled_ += std::min(count, own_.size - filled_);
-}
+void BufferedSource::Commit(std::size_t count) { filled_ += std::min(count, own_.size - filled_); }
 
 void BufferedSource::MarkEnd() {
   if (state_ == State::kOpen) state_ = State::kEnded;

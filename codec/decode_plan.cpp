@@ -262,8 +262,8 @@ bool ReadList(DecoderState& state, const LocalReader& reader, void* value,
     if (flat != nullptr) {
       const std::uint8_t* start = state.message.unread_data();
       const std::uint8_t* p = start;
-      const std::uint64_t passed = PassFlatRecords(flat->flat, state.limits.value_length,
-                                                   count - i, &p, start + state.message.unread());
+      const std::uint64_t passed = PassFlatRecords(flat->flat, state.limits.value_length, count - i,
+                                                   &p, start + state.message.unread());
       if (passed > 0) {
         state.message.Consume(static_cast<std::size_t>(p - start));
         ops.add_unkept(value, static_cast<std::size_t>(passed));

@@ -140,8 +140,7 @@ class Walker {
   // was pushed last, reporting nothing; the frame then goes on from there.
   bool PassElements(const SkipRule& rule, std::uint64_t count) {
     const std::size_t top = stack_.size() - 1;
-    const std::uint64_t passed =
-        PassFlatRun(*rule.elem, std::min(count, stack_[top].state));
+    const std::uint64_t passed = PassFlatRun(*rule.elem, std::min(count, stack_[top].state));
     stack_[top].state -= passed;
     count -= passed;
     for (std::uint64_t i = 0; i < count && stack_[top].state > 0; ++i) {

@@ -22,7 +22,8 @@ namespace {
 // The server's side of one connection: `calls` GetHistory responses.
 std::string Responses(std::size_t history, std::uint64_t calls) {
   shared::GetHistoryReply reply;
-  for (std::size_t i = 0; i < history; ++i) reply.History.push_back({"bench", std::string(64, 'm')});
+  for (std::size_t i = 0; i < history; ++i)
+    reply.History.push_back({"bench", std::string(64, 'm')});
   codec::TypeRegistry registry;
   codec::StringSink sink;
   codec::StreamEncoder encoder(sink, registry);

@@ -77,14 +77,23 @@ std::vector<Case> Cases() {
   {
     Wire w;
     for (int i = 0; i < 3; ++i) {
-      w.U(1).U(1)                // Flag: true
-          .U(1).Text("ann")      // Sender
-          .U(1).Hex("FF 80")     // Number: 64
-          .U(1).U(5)             // Count
-          .U(1).Hex("FE F0 3F")  // Ratio: 1.0
-          .U(1).Hex("40 00")     // Pair: 2.0 and 0
-          .U(1).Hex("02 AA BB")  // Raw
-          .U(1).Text("content").U(0);
+      w.U(1)
+          .U(1)  // Flag: true
+          .U(1)
+          .Text("ann")  // Sender
+          .U(1)
+          .Hex("FF 80")  // Number: 64
+          .U(1)
+          .U(5)  // Count
+          .U(1)
+          .Hex("FE F0 3F")  // Ratio: 1.0
+          .U(1)
+          .Hex("40 00")  // Pair: 2.0 and 0
+          .U(1)
+          .Hex("02 AA BB")  // Raw
+          .U(1)
+          .Text("content")
+          .U(0);
     }
     add("extra fields of every fixed kind", kWide, 3, w, "ok", "ok 3", true);
   }

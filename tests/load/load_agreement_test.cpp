@@ -67,7 +67,8 @@ Outcomes LoadToolReading(const std::string& bytes, std::size_t piece = SIZE_MAX)
   } collect;
   std::unique_ptr<ProtocolStream> stream = MakeStream(Protocol::kVelmorin, Workload{});
   std::string requests;
-  for (std::uint64_t seq = 0; seq < kCalls; ++seq) stream->AppendRequest(KindOf(seq), seq, requests);
+  for (std::uint64_t seq = 0; seq < kCalls; ++seq)
+    stream->AppendRequest(KindOf(seq), seq, requests);
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   std::size_t read = 0;
   for (std::size_t arrived = 0; arrived < bytes.size();) {
@@ -88,10 +89,9 @@ std::string LongHistoryResponses() {
   shared::MessageList history;
   for (std::uint64_t seq = 0; seq < kCalls; ++seq) {
     for (int i = 0; i < 500; ++i) history.push_back({"bench", std::string(64, 'm')});
-    (void)encoder.WriteValue(protocol::Response{KindOf(seq) == CallKind::kGet
-                                                    ? "ChatServer.GetHistory"
-                                                    : "ChatServer.SendMessage",
-                                                seq, ""});
+    (void)encoder.WriteValue(protocol::Response{
+        KindOf(seq) == CallKind::kGet ? "ChatServer.GetHistory" : "ChatServer.SendMessage", seq,
+        ""});
     if (KindOf(seq) == CallKind::kGet) {
       (void)encoder.WriteValue(shared::GetHistoryReply{history});
     } else {
