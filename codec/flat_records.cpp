@@ -66,6 +66,37 @@ inline const std::uint8_t* PassRecord(const FlatField* fields, std::uint64_t fie
   return p;
 }
 
+// The usual shape of a record, tried first: every field present and in
+// order (each delta 1), every number and length one byte, then the
+// terminator or the end of the message. It accepts only records that
+// PassRecord accepts, and ends them where PassRecord does; anything else
+// (null) goes to PassRecord. Fewer tests per field than the general loop.
+inline const std::uint8_t* PassInOrder(const FlatField* fields, std::uint64_t field_count,
+                                       std::uint64_t value_length, const std::uint8_t* p,
+                                       const std::uint8_t* end) {
+  for (std::uint64_t i = 0; i < field_count; ++i) {
+    if (end - p < 2 || p[0] != 1 || p[1] >= 0x80) return nullptr;
+    switch (fields[i]) {
+      case FlatField::kLengthPrefixed: {
+        const std::size_t n = p[1];
+        p += 2;
+        if (n >= value_length || n > static_cast<std::size_t>(end - p)) return nullptr;
+        p += n;
+        break;
+      }
+      case FlatField::kNumber:
+        p += 2;
+        break;
+      case FlatField::kTwoNumbers:
+        if (end - p < 3 || p[2] >= 0x80) return nullptr;
+        p += 3;
+        break;
+    }
+  }
+  if (p == end) return p;  // the end of the message ends the record
+  return *p == 0 ? p + 1 : nullptr;
+}
+
 }  // namespace
 
 std::uint64_t PassFlatRecords(std::span<const FlatField> fields, std::uint64_t value_length,
@@ -74,7 +105,8 @@ std::uint64_t PassFlatRecords(std::span<const FlatField> fields, std::uint64_t v
   const std::uint8_t* p = *cursor;
   std::uint64_t passed = 0;
   while (passed < count && p != end) {
-    const std::uint8_t* next = PassRecord(fields.data(), fields.size(), value_length, p, end);
+    const std::uint8_t* next = PassInOrder(fields.data(), fields.size(), value_length, p, end);
+    if (next == nullptr) next = PassRecord(fields.data(), fields.size(), value_length, p, end);
     if (next == nullptr) break;
     p = next;
     ++passed;

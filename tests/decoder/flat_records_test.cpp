@@ -99,6 +99,18 @@ std::vector<Case> Cases() {
   }
   {
     Wire w;
+    for (int i = 0; i < 3; ++i) {
+      // Every number one byte: the usual shape, every field in order.
+      w.U(1).U(0).U(1).Text("ann").U(1).U(3).U(1).U(5).U(1).Hex("40").U(1).Hex("40 00");
+      w.U(1).Hex("02 AA BB").U(1).Text("content").U(0);
+    }
+    w.U(1).U(0).U(1).Text("ann").U(1).U(3).U(1).U(5).U(1).Hex("40").U(1).Hex("40 FF");
+    add("short numbers of every fixed kind, then a cut-off one", kWide, 4, w,
+        "error: codec: invalid uint data length 1: exceeds input size 0",
+        "error: codec: invalid uint data length 1: exceeds input size 0", true);
+  }
+  {
+    Wire w;
     w.U(1).Text("ann").U(2).Text("untagged").U(0);
     w.U(1).Text("ann").U(1).U(2).Text("a").Text("b").U(1).Text("tagged").U(0);
     w.U(3).Text("no sender").U(0);
@@ -115,6 +127,13 @@ std::vector<Case> Cases() {
     Wire w;
     Good(w).Hex("02 05 \"hello\" 01");
     add("a field delta one past the last field", kPlain, 2, w,
+        "error: codec: bad data: field numbers out of bounds",
+        "error: codec: bad data: field numbers out of bounds", true);
+  }
+  {
+    Wire w;
+    Good(w).U(1).Text("bob").U(1).Text("every field in order").U(1);
+    add("a field delta past the last field after every field in order", kPlain, 2, w,
         "error: codec: bad data: field numbers out of bounds",
         "error: codec: bad data: field numbers out of bounds", true);
   }
@@ -220,6 +239,27 @@ TEST_P(FlatRecordsTest, ACountedHistoryReadsAsAKeptOne) {
   EXPECT_EQ(kept, c.decode_outcome);
   EXPECT_EQ(counted, c.decode_outcome);
   EXPECT_EQ(reply.History.unkept > 0, c.runs);
+}
+
+// A limit on texts below what the usual shape of a record can hold: the
+// runs respect the limit a stream is read under.
+TEST(FlatRecordsLimitTest, RunsRespectTheLimitOnTexts) {
+  Case c{"texts over the limit", kPlain, 3, {}, "", "", true};
+  for (int i = 0; i < 3; ++i) Good(c.elements, "ann", std::string(i == 2 ? 24 : 16, 'm'));
+  const ByteVector stream = StreamOf(c);
+  TypeRegistry registry;
+  DecoderLimits limits;
+  limits.value_length = 20;
+  {
+    MemorySource source(stream);
+    StreamDecoder decoder(source, registry, limits);
+    EXPECT_EQ(Text(decoder.SkipValue()), "error: codec: slice length too large");
+  }
+  MemorySource source(stream);
+  StreamDecoder decoder(source, registry, limits);
+  CountedReply reply;
+  EXPECT_EQ(Text(decoder.ReadValue(reply)), "error: codec: bad string slice length: 24");
+  EXPECT_EQ(reply.History.unkept, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlatRecordsTest, ::testing::ValuesIn(Cases()),
