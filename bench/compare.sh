@@ -221,6 +221,13 @@ for w in W1 W2 W3 W6; do
   printf '  %s %.1f vs %.1f (%s)' "$w" "$ours" "$theirs" "$(ratio "$ours" "$theirs")"
 done
 echo
+# The load tool is the client: its own CPU per call, beside the server's
+# above, shows that the tool did not set the pace.
+printf 'load tool CPU us per call (on velmorin, on redis):'
+for w in W1 W2 W3 W6; do
+  printf '  %s %.1f, %.1f' "$w" "$(get $w-velmorin .client.cpu_us_per_call)" "$(get $w-redis .client.cpu_us_per_call)"
+done
+echo
 printf 'back end and system calls per call (W1):'
 for kind in "${kinds[@]}"; do
   printf '  %s %s %.2f' "$kind" "$(cat "$RESULTS/W1-$kind.backend")" "$(syscalls_per_call "$kind")"

@@ -57,8 +57,8 @@ void BufferedSource::Compact() {
   if (read_ == filled_) {
     base_ += read_;
     read_ = filled_ = 0;
-    if (own_.capacity() > kept_capacity_) {
-      std::vector<std::uint8_t>().swap(own_);
+    if (own_.size > kept_capacity_) {
+      own_ = {};
       data_ = nullptr;
     }
     return;
@@ -78,13 +78,17 @@ std::uint64_t BufferedSource::Missing() const {
   return wanted_end_ > end ? wanted_end_ - end : 0;
 }
 
+BufferedSource::Storage BufferedSource::Allocate(std::size_t size) {
+  return {std::make_unique_for_overwrite<std::uint8_t[]>(size), size};
+}
+
 void BufferedSource::Reserve(std::size_t size) {
-  if (!lent_ && own_.size() >= size) return;
-  std::vector<std::uint8_t> bigger(std::max(size, lent_ ? size : own_.size() * 2));
+  if (!lent_ && own_.size >= size) return;
+  Storage bigger = Allocate(std::max(size, lent_ ? size : own_.size * 2));
   // The bytes before read_ stay too, as positions within this call may
   // still be sought back to.
   if (filled_ > 0) std::memcpy(bigger.data(), data_, filled_);
-  if (!lent_ && !own_.empty()) replaced_.push_back(std::move(own_));
+  if (!lent_ && own_.size > 0) replaced_.push_back(std::move(own_));
   own_ = std::move(bigger);
   data_ = own_.data();
   lent_ = false;
@@ -111,10 +115,10 @@ void BufferedSource::Keep() {
   read_ = filled_ = 0;
   lent_ = false;
   // Nothing unread was in own_ while bytes were lent, so its contents go.
-  if (own_.size() < unread) own_.resize(unread);
+  if (own_.size < unread) own_ = Allocate(unread);
   if (unread > 0) std::memcpy(own_.data(), unread_begin, unread);
   filled_ = unread;
-  data_ = own_.empty() ? nullptr : own_.data();
+  data_ = own_.size == 0 ? nullptr : own_.data();
 }
 
 void BufferedSource::Append(Bytes bytes) {
@@ -126,12 +130,10 @@ void BufferedSource::Append(Bytes bytes) {
 
 std::span<std::uint8_t> BufferedSource::Room(std::size_t count) {
   Reserve(filled_ + count);
-  return {own_.data() + filled_, own_.size() - filled_};
+  return {own_.data() + filled_, own_.size - filled_};
 }
 
-void BufferedSource::Commit(std::size_t count) {
-  filled_ += std::min(count, own_.size() - filled_);
-}
+void BufferedSource::Commit(std::size_t count) { filled_ += std::min(count, own_.size - filled_); }
 
 void BufferedSource::MarkEnd() {
   if (state_ == State::kOpen) state_ = State::kEnded;
@@ -149,7 +151,7 @@ void BufferedSource::Release() {
   lent_ = false;
   data_ = nullptr;
   replaced_.clear();
-  std::vector<std::uint8_t>().swap(own_);
+  own_ = {};
 }
 
 }  // namespace velmorin::codec

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -73,7 +74,7 @@ class BufferedSource : public ByteSource {
   // Bytes received and not yet read.
   std::size_t buffered() const { return filled_ - read_; }
   // Storage currently held.
-  std::size_t capacity() const { return own_.capacity(); }
+  std::size_t capacity() const { return own_.size; }
 
  protected:
   // Called by Take when `count` more bytes are needed than are buffered and
@@ -86,12 +87,21 @@ class BufferedSource : public ByteSource {
   // Makes own storage of at least `size` bytes holding the unread ones.
   void Reserve(std::size_t size);
 
+  // Bytes owned by the source. Growth is never zero-filled: every byte of it
+  // is written (by a copy or a read) before it counts as received.
+  struct Storage {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;  // the room; filled_ of it used
+    std::uint8_t* data() const { return bytes.get(); }
+  };
+  static Storage Allocate(std::size_t size);
+
   const std::size_t kept_capacity_;
   // [0, filled_) received, [read_, filled_) unread: in own_ or in lent bytes.
   const std::uint8_t* data_ = nullptr;
   bool lent_ = false;
-  std::vector<std::uint8_t> own_;  // its size is the room; filled_ of it used
-  std::vector<std::vector<std::uint8_t>> replaced_;  // kept until Compact
+  Storage own_;
+  std::vector<Storage> replaced_;  // kept until Compact
   std::size_t filled_ = 0;
   std::size_t read_ = 0;
   std::uint64_t base_ = 0;        // stream position of data_[0]

@@ -247,13 +247,69 @@ bool ReadList(DecoderState& state, const LocalReader& reader, void* value,
   const std::uint64_t first = std::min<std::uint64_t>(
       {count, std::max<std::uint64_t>(state.limits.list_first_reserve / size, 1), state.message.unread()});
   ops.reserve(value, static_cast<std::size_t>(first));
-  for (std::uint64_t i = 0; i < count; ++i) {
+  // Elements that are counted and not kept, and whose reading stores nothing
+  // that could fail, are passed over in runs; the first one the run stops in
+  // front of is read as usual, and fails with the reader's own text.
+  const DecodePlan* flat = nullptr;
+  if (ops.add_unkept != nullptr && reader.elem->kind == Kind::kRecord &&
+      reader.elem->plan->is_flat && state.local_depth < state.limits.local_nesting) {
+    flat = reader.elem->plan;
+  }
+  for (std::uint64_t i = 0; i < count;) {
     if (state.message.at_end()) {
       return state.Fail(texts::ListExceedsInput(count));
     }
+    if (flat != nullptr) {
+      const std::uint8_t* start = state.message.unread_data();
+      const std::uint8_t* p = start;
+      const std::uint64_t passed = PassFlatRecords(flat->flat, state.limits.value_length, count - i,
+                                                   &p, start + state.message.unread());
+      if (passed > 0) {
+        state.message.Consume(static_cast<std::size_t>(p - start));
+        ops.add_unkept(value, static_cast<std::size_t>(passed));
+        i += passed;
+        continue;
+      }
+    }
     if (!ReadLocal(state, *reader.elem, ops.append(value), name, true)) return false;
+    ++i;
   }
   return true;
+}
+
+// The fixed rule by which an entry of a plan can be passed over with the
+// outcome its reading has; false when reading it could fail where passing
+// over does not (a narrow number's range, a nested record or list).
+bool FlatEntry(const DecodeEntry& entry, FlatField& field) {
+  if (entry.field == nullptr) return FlatFieldOf(*entry.skip, field);
+  const LocalReader& r = *entry.reader;
+  switch (r.kind) {
+    case Kind::kString:
+    case Kind::kBytes:
+      field = FlatField::kLengthPrefixed;
+      return true;
+    case Kind::kBool:
+      field = FlatField::kNumber;
+      return true;
+    case Kind::kInt:
+    case Kind::kUint:
+    case Kind::kFloat:
+      field = FlatField::kNumber;
+      return r.type->bits == 64;
+    default:
+      return false;
+  }
+}
+
+void MarkFlat(DecodePlan& plan) {
+  plan.flat.resize(plan.entries.size());
+  for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+    if (!FlatEntry(plan.entries[i], plan.flat[i])) {
+      plan.flat.clear();
+      return;
+    }
+  }
+  plan.is_flat = true;
 }
 
 bool ReadLocal(DecoderState& state, const LocalReader& reader, void* value,
@@ -366,6 +422,7 @@ bool GetDecodePlan(DecoderState& state, const TypeInfo& local, TypeId wire,
     }
     p.entries.push_back(entry);
   }
+  MarkFlat(p);
   plan = &p;
   return true;
 }

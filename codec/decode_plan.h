@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "codec/description_records.h"
+#include "codec/flat_records.h"
 #include "codec/type_id_hash.h"
 #include "codec/type_info.h"
 
@@ -59,6 +60,12 @@ struct DecodePlan {
   std::size_t matched = 0;
   std::size_t local_sent_fields = 0;  // fields of the local record that travel
   const LocalReader* top = nullptr;  // a plan for a top-level value that is not a record
+  // Set when every entry reads or skips by a fixed rule that stores nothing
+  // able to fail (a text, a byte string, a boolean, a 64-bit number, or a
+  // flat skip rule): a value read and not kept may then be passed over by
+  // PassFlatRecords with `flat`, with the same outcome.
+  bool is_flat = false;
+  std::vector<FlatField> flat;
   std::vector<std::unique_ptr<LocalReader>> readers;  // storage of this plan's readers
 };
 

@@ -52,6 +52,9 @@ class MessageReader {
   bool at_end() const { return pos_ == size_; }
   // Bytes of the current message's length prefix.
   std::size_t prefix_size() const { return prefix_size_; }
+  // The unread bytes of the current message (unread() of them), for a reader
+  // that passes over many items at once and then Consumes what it used.
+  const std::uint8_t* unread_data() const { return data_ + pos_; }
   // The next `count` unread bytes (count <= unread()), consumed.
   const std::uint8_t* Consume(std::size_t count) {
     const std::uint8_t* p = data_ + pos_;

@@ -179,6 +179,7 @@ class RuleMaker {
 
   void Finish(const SkipTables::MakeFrame& frame) {
     if (frame.plan != nullptr) {
+      MarkFlat(*frame.plan);
       // Once made, a record is found in the table and counts as one level.
       result_ = &frame.plan->rule;
       result_height_ = 1;
@@ -192,6 +193,17 @@ class RuleMaker {
     result_height_ = height;
   }
 
+  static void MarkFlat(SkipPlan& plan) {
+    plan.flat.resize(plan.fields.size());
+    for (std::size_t i = 0; i < plan.fields.size(); ++i) {
+      if (!FlatFieldOf(*plan.fields[i], plan.flat[i])) {
+        plan.flat.clear();
+        return;
+      }
+    }
+    plan.is_flat = true;
+  }
+
   DecoderState& state_;
   SkipTables& tables_;
   const SkipRule* result_ = nullptr;
@@ -199,6 +211,23 @@ class RuleMaker {
 };
 
 }  // namespace
+
+bool FlatFieldOf(const SkipRule& rule, FlatField& field) {
+  switch (rule.op) {
+    case Op::kUnsigned:
+      field = FlatField::kNumber;
+      return true;
+    case Op::kTwoUnsigned:
+      field = FlatField::kTwoNumbers;
+      return true;
+    case Op::kBytes:
+    case Op::kSelfEncoded:
+      field = FlatField::kLengthPrefixed;
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool MakeSkipRule(DecoderState& state, TypeId id, int level, bool as_record,
                   const SkipRule*& rule) {

@@ -16,7 +16,10 @@
 // level, or, when it is a remembered array, list or map rule, as the levels it
 // had when it was made). Applying a rule never recurses on the thread's
 // stack: it keeps its own stack on the heap, so a self-referential type may
-// nest as deep as a message is long.
+// nest as deep as a message is long. A list or array of records whose fields
+// all have fixed rules (a flat plan: numbers and length-prefixed bytes) is
+// passed over in runs by PassFlatRecords, which stops in front of any record
+// that would fail and leaves it to the general rules and their texts.
 //
 // Ownership: rules live in the decoder's state (SkipTables); a failed making
 // is undone by the caller through the decoder's undo log. Not thread-safe.
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "codec/description_records.h"
+#include "codec/flat_records.h"
 #include "codec/type_id_hash.h"
 
 namespace velmorin::codec {
@@ -63,7 +67,15 @@ struct SkipPlan {
   // The received description the plan was made from (for the field names a
   // walk reports); it lives as long as the plan.
   const StructDescription* description = nullptr;
+  // Set when every field's rule is a fixed one (numbers, length-prefixed
+  // bytes): `flat` then holds them, and runs of such records are passed over
+  // by PassFlatRecords.
+  bool is_flat = false;
+  std::vector<FlatField> flat;
 };
+
+// The fixed rule of `rule` for a flat record; false when it has none.
+bool FlatFieldOf(const SkipRule& rule, FlatField& field);
 
 // The skipping state of one stream.
 struct SkipTables {

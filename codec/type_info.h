@@ -85,6 +85,13 @@ struct ListOps {
   // same on every stream. The runs stay valid and unchanged for as long as
   // the list value lives unchanged.
   bool (*encoded_elements)(const void* list, ElementRunVisitor visit, void* context) = nullptr;
+  // Optional, for a list that counts its elements without keeping them (a
+  // tool that only wants to know how many arrived): adds `count` elements
+  // that the decoder read and checked in full, exactly as it reads an
+  // element given by `append`, but did not store. Elements whose reading
+  // stores nothing that could fail (records of texts, byte strings, booleans
+  // and 64-bit numbers) then cost what passing over them costs.
+  void (*add_unkept)(void* list, std::size_t count) = nullptr;
 };
 
 // Operations on a value that may be absent.

@@ -1,11 +1,13 @@
 #include "codec/value_walker.h"
 
+#include <algorithm>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "codec/decoder_state.h"
 #include "codec/error_texts.h"
+#include "codec/flat_records.h"
 #include "codec/skip_plan.h"
 #include "codec/type_registry.h"
 #include "codec/wire_primitives.h"
@@ -120,10 +122,27 @@ class Walker {
     return ok;
   }
 
+  // Passes over at most `left` next elements of `elem`'s type in one run
+  // when they are records of a flat plan, and returns how many it passed:
+  // those read in full without a failure. The element it stops in front of,
+  // if any, is left for the general rules, which give its failure.
+  std::uint64_t PassFlatRun(const SkipRule& elem, std::uint64_t left) {
+    if (elem.op != Op::kRecord || !elem.record->is_flat) return 0;
+    const std::uint8_t* start = message_.unread_data();
+    const std::uint8_t* p = start;
+    const std::uint64_t passed = PassFlatRecords(elem.record->flat, state_.limits.value_length,
+                                                 left, &p, start + message_.unread());
+    message_.Consume(static_cast<std::size_t>(p - start));
+    return passed;
+  }
+
   // Passes over up to `count` first elements of the list or array whose frame
   // was pushed last, reporting nothing; the frame then goes on from there.
   bool PassElements(const SkipRule& rule, std::uint64_t count) {
     const std::size_t top = stack_.size() - 1;
+    const std::uint64_t passed = PassFlatRun(*rule.elem, std::min(count, stack_[top].state));
+    stack_[top].state -= passed;
+    count -= passed;
     for (std::uint64_t i = 0; i < count && stack_[top].state > 0; ++i) {
       if (message_.at_end()) return FailExceeds(texts::ListExceedsInput(CountOfTop()));
       --stack_[top].state;
@@ -274,6 +293,8 @@ class Walker {
         }
         case Op::kList:
         case Op::kArray: {
+          // A walk that reports nothing passes over runs of flat records at once.
+          if constexpr (!kReport) frame.state -= PassFlatRun(*rule.elem, frame.state);
           if (frame.state == 0) {
             PopCounted();
             break;

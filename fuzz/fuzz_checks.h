@@ -12,15 +12,42 @@
 #include <string>
 #include <vector>
 
+#include "decoder/counted_history.h"
 #include "decoder/dump_agreement.h"
 #include "fuzz/fuzz_script.h"
 
 namespace velmorin::fuzz {
 
+// The stream read value after value as history replies, into a history that
+// keeps its messages and into one that counts them (which passes over runs of
+// well-formed messages): the same outcomes, the same counts, the same bytes
+// taken.
+inline std::string CheckCountedHistory(const codec::testing::ByteVector& stream) {
+  codec::MemorySource kept_source(stream), counted_source(stream);
+  codec::StreamDecoder kept(kept_source), counted(counted_source);
+  for (std::size_t i = 0; kept_source.remaining() > 0; ++i) {
+    const std::uint64_t before = kept_source.Tell();
+    shared::GetHistoryReply a;
+    codec::testing::CountedReply b;
+    const Error ea = kept.ReadValue(a);
+    const Error eb = counted.ReadValue(b);
+    const std::string kept_outcome = ea ? "error: " + ea.text() : std::to_string(a.History.size());
+    const std::string counted_outcome =
+        eb ? "error: " + eb.text() : std::to_string(b.History.count);
+    if (kept_outcome != counted_outcome || kept_source.Tell() != counted_source.Tell()) {
+      return "history " + std::to_string(i) + ": kept \"" + kept_outcome + "\", counted \"" +
+             counted_outcome + "\"";
+    }
+    if (kept_source.Tell() == before) break;
+  }
+  return {};
+}
+
 // The stream read call after call the way the serving loop reads it
 // (headers, argument records, dropped values), then as records with a field
 // of every local kind: every call takes a byte unless the stream has ended,
-// never waits for input, and fails only with a decoder text.
+// never waits for input, and fails only with a decoder text. Then read as
+// history replies kept and counted (CheckCountedHistory).
 inline std::string CheckDecoderCalls(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return {};
   const codec::testing::ByteVector stream(data + 1, data + size);
@@ -39,7 +66,8 @@ inline std::string CheckDecoderCalls(const std::uint8_t* data, std::size_t size)
       outcomes.push_back(codec::testing::Outcome(e, value, t == Target::kSkip));
     }
   }
-  return UnknownText(outcomes);
+  if (std::string unknown = UnknownText(outcomes); !unknown.empty()) return unknown;
+  return CheckCountedHistory(stream);
 }
 
 // The stream given all at once and one byte at a time: a call that runs out

@@ -4,11 +4,12 @@
 #include <cstring>
 #include <deque>
 #include <string_view>
+#include <vector>
 
 #include "codec/byte_io.h"
+#include "codec/stream_decoder.h"
 #include "codec/stream_encoder.h"
 #include "codec/type_registry.h"
-#include "codec/wire_primitives.h"
 #include "protocol/call_headers.h"
 #include "shared/chat_records.h"
 
@@ -20,21 +21,105 @@ constexpr std::size_t kNotProtocol = SIZE_MAX;
 
 // ---- Velmorin ---------------------------------------------------------------
 
-// The unsigned encoding at `p` (at most `size` bytes): false when incomplete.
-bool ReadUnsigned(const std::uint8_t* p, std::size_t size, std::uint64_t& value,
-                  std::size_t& length) {
-  const codec::UnsignedRead r = codec::ReadUnsignedAt(p, size);
-  if (r.status != codec::UnsignedRead::Status::kOk) return false;
-  value = r.value;
-  length = r.size;
-  return true;
+// The bytes offered to one Consume call, as the decoder's source. Bytes not
+// offered yet have not arrived: a Take that needs them answers kPending, and
+// the decoder undoes its call, to be repeated when more bytes are offered.
+// Positions count from the start of the connection's stream.
+class OfferedBytes final : public codec::ByteSource {
+ public:
+  void Offer(const std::uint8_t* data, std::size_t size) {
+    data_ = data;
+    size_ = size;
+    pos_ = 0;
+  }
+  // Bytes of the offer that the decoder has consumed; they are never
+  // offered again.
+  std::size_t Consumed() {
+    const std::size_t used = pos_;
+    base_ += pos_;
+    return used;
+  }
+
+  codec::SourceRead Take(std::size_t count) override {
+    if (count > size_ - pos_) return {codec::SourceRead::Status::kPending, {}, {}};
+    const codec::Bytes out(data_ + pos_, count);
+    pos_ += count;
+    return {codec::SourceRead::Status::kOk, out, {}};
+  }
+  std::uint64_t Tell() const override { return base_ + pos_; }
+  void Seek(std::uint64_t position) override { pos_ = static_cast<std::size_t>(position - base_); }
+
+ private:
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t pos_ = 0;
+  std::uint64_t base_ = 0;
+};
+
+// A history read exactly as the chat client reads it (the list and every
+// Message by the same plans, fields matched by name and checked, the same
+// failures) but not kept: only the number of messages stays. The decoder
+// passes over messages it can prove it would read without a failure, and
+// decodes any other into one reused Message, which then fails as the
+// client's would. What a reply costs the tool is then about what passing
+// over its bytes costs, not the storage of a history it never looks at.
+class CountedHistory {
+ public:
+  std::size_t size() const { return count_; }
+  void clear() { count_ = 0; }
+  shared::Message* Append() {
+    ++count_;
+    return &element_;
+  }
+  void AddUnkept(std::size_t count) { count_ += count; }
+  const shared::Message* At(std::size_t) const { return &element_; }
+
+ private:
+  std::size_t count_ = 0;
+  shared::Message element_;
+};
+
+constexpr auto DescribeList(codec::Tag<CountedHistory>) {
+  return codec::List<CountedHistory, shared::Message>(codec::ListOps{
+      [](const void* l) { return static_cast<const CountedHistory*>(l)->size(); },
+      [](const void* l, std::size_t i) -> const void* {
+        return static_cast<const CountedHistory*>(l)->At(i);
+      },
+      [](void* l) { static_cast<CountedHistory*>(l)->clear(); },
+      [](void*, std::size_t) {},
+      [](void* l) -> void* { return static_cast<CountedHistory*>(l)->Append(); },
+      nullptr,
+      [](void* l, std::size_t count) { static_cast<CountedHistory*>(l)->AddUnkept(count); },
+  });
 }
 
-// Reads the requests' responses as they come: type descriptions are passed
-// over, a Response header is read for its Seq, its Error and the method it
-// answers, and the body that follows is passed over after the few bytes
-// that hold its history's length. Values alternate strictly, header then
-// body, because the server never interleaves two responses.
+// The two reply records of the chat service, field for field, with the
+// history counted (the decoder sees the same names and kinds).
+struct GetHistoryCount {
+  CountedHistory History;
+};
+struct SendMessageCount {
+  bool Success = false;
+  CountedHistory History;
+};
+
+constexpr auto DescribeRecord(codec::Tag<GetHistoryCount>) {
+  return codec::Record<GetHistoryCount>("shared", "GetHistoryReply",
+                                        codec::Field<&GetHistoryCount::History>("History"));
+}
+constexpr auto DescribeRecord(codec::Tag<SendMessageCount>) {
+  return codec::Record<SendMessageCount>("shared", "SendMessageReply",
+                                         codec::Field<&SendMessageCount::Success>("Success"),
+                                         codec::Field<&SendMessageCount::History>("History"));
+}
+
+// Reads the responses with the codec's decoder into the protocol's records,
+// as the call client does: a Response header, then its body decoded into the
+// reply record of the call its Seq names (matched by field name, whatever
+// numbers the server gives its types and fields; the history counted, see
+// CountedHistory), or, for an error response or a Seq no call waits for, read
+// and dropped. A body that cannot be decoded
+// fails its call only; a header that cannot be decoded ends the connection.
 class VelmorinStream final : public ProtocolStream {
  public:
   explicit VelmorinStream(const Workload& workload)
@@ -48,124 +133,86 @@ class VelmorinStream final : public ProtocolStream {
       (void)encoder_.WriteValue(protocol::Request{"ChatServer.SendMessage", seq});
       (void)encoder_.WriteValue(send_args_);
     }
+    calls_.push_back({seq, kind});
     out.append(sink_.data);
     sink_.data.clear();
   }
 
   std::size_t Consume(const std::uint8_t* data, std::size_t size, Completions& done) override {
-    std::size_t pos = 0;
+    source_.Offer(data, size);
     for (;;) {
-      if (skip_ > 0) {
-        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, size - pos));
-        pos += take;
-        skip_ -= take;
-        if (skip_ > 0) return pos;
-        if (body_pending_) {
-          body_pending_ = false;
-          done.Done(seq_, history_, error_);
-        }
-        continue;
-      }
-      std::uint64_t n;
-      std::size_t prefix;
-      if (!ReadUnsigned(data + pos, size - pos, n, prefix)) return pos;
-      if (n == 0) return kNotProtocol;
-      const std::size_t peek = static_cast<std::size_t>(std::min<std::uint64_t>(n, kPeek));
-      if (size - pos - prefix < peek) return pos;
-      const std::uint8_t* p = data + pos + prefix;
-      std::uint64_t raw_id;
-      std::size_t id_length;
-      if (!ReadUnsigned(p, peek, raw_id, id_length)) return kNotProtocol;
-      if ((raw_id & 1u) != 0) {  // a negative identifier: a type description
-        pos += prefix;
-        skip_ = n;
-        continue;
-      }
       if (!in_body_) {
-        wanted_ = std::max<std::size_t>(wanted_, static_cast<std::size_t>(n) + prefix);
-        if (size - pos - prefix < n) return pos;
-        if (!ReadHeader(p + id_length, static_cast<std::size_t>(n) - id_length)) return kNotProtocol;
-        pos += prefix + static_cast<std::size_t>(n);
+        // Cleared, not replaced: the texts keep their storage from call to call.
+        header_.ServiceMethod.clear();
+        header_.Seq = 0;
+        header_.Error.clear();
+        const Error e = decoder_.ReadValue(header_);
+        if (decoder_.NeedsInput()) break;
+        if (e) return kNotProtocol;
         in_body_ = true;
-        continue;
+        // A response whose Seq no call waits for any more is dropped.
+        const auto call = std::find_if(calls_.begin(), calls_.end(),
+                                       [&](const Pending& p) { return p.seq == header_.Seq; });
+        answered_ = call != calls_.end();
+        if (answered_) {
+          kind_ = call->kind;
+          *call = calls_.back();  // the order of calls in flight does not matter
+          calls_.pop_back();
+        }
+        // An error response answers its call at once; its body (an
+        // EmptyBody) is passed over.
+        if (answered_ && !header_.Error.empty()) {
+          done.Done(header_.Seq, 0, true);
+          answered_ = false;
+        }
       }
-      history_ = BodyHistory(p + id_length, peek - id_length);
+      std::uint64_t history = 0;
+      Error e;
+      if (!answered_) {
+        e = decoder_.SkipValue();
+      } else if (kind_ == CallKind::kGet) {
+        get_reply_.History.clear();
+        e = decoder_.ReadValue(get_reply_);
+        history = get_reply_.History.size();
+      } else {
+        send_reply_.Success = false;
+        send_reply_.History.clear();
+        e = decoder_.ReadValue(send_reply_);
+        history = send_reply_.History.size();
+      }
+      if (decoder_.NeedsInput()) break;
       in_body_ = false;
-      body_pending_ = true;
-      pos += prefix;
-      skip_ = n;
+      // A body that cannot be read fails its call; the stream goes on with
+      // the next message.
+      if (answered_) done.Done(header_.Seq, e ? 0 : history, static_cast<bool>(e));
     }
+    return source_.Consumed();
   }
 
-  std::size_t WantedBytes() const override { return wanted_; }
+  std::size_t WantedBytes() const override { return 64 * 1024; }
 
  private:
-  static constexpr std::size_t kPeek = 32;
-
-  // A Response record: ServiceMethod (0, text), Seq (1, unsigned), Error (2, text).
-  bool ReadHeader(const std::uint8_t* p, std::size_t size) {
-    seq_ = 0;
-    error_ = false;
-    send_reply_ = false;
-    std::size_t pos = 0;
-    std::uint64_t field = static_cast<std::uint64_t>(-1);
-    for (;;) {
-      std::uint64_t delta, v;
-      std::size_t len;
-      if (!ReadUnsigned(p + pos, size - pos, delta, len)) return false;
-      pos += len;
-      if (delta == 0) return true;
-      field += delta;
-      if (!ReadUnsigned(p + pos, size - pos, v, len)) return false;
-      pos += len;
-      if (field == 1) {
-        seq_ = v;
-        continue;
-      }
-      if (field != 0 && field != 2) return false;
-      if (v > size - pos) return false;
-      if (field == 0) {
-        std::string_view method(reinterpret_cast<const char*>(p + pos), v);
-        send_reply_ = method.ends_with(".SendMessage");
-      } else {
-        error_ = true;
-      }
-      pos += v;
-    }
-  }
-
-  // The history length of a GetHistoryReply (History is field 0) or a
-  // SendMessageReply (Success, a boolean, is field 0 and History field 1);
-  // 0 for an empty history or an EmptyBody.
-  std::uint64_t BodyHistory(const std::uint8_t* p, std::size_t size) const {
-    if (error_) return 0;
-    std::size_t pos = 0;
-    std::uint64_t field = static_cast<std::uint64_t>(-1);
-    const std::uint64_t list_field = send_reply_ ? 1 : 0;
-    for (;;) {
-      std::uint64_t delta, v;
-      std::size_t len;
-      if (!ReadUnsigned(p + pos, size - pos, delta, len) || delta == 0) return 0;
-      pos += len;
-      field += delta;
-      if (!ReadUnsigned(p + pos, size - pos, v, len)) return 0;
-      pos += len;
-      if (field == list_field) return v;
-    }
-  }
-
   shared::SendMessageArgs send_args_;
   codec::StringSink sink_;
   codec::StreamEncoder encoder_{sink_};
 
-  std::uint64_t skip_ = 0;      // bytes of the current message still to pass over
-  bool body_pending_ = false;   // the call completes when the skip ends
-  bool in_body_ = false;        // the next value is a body
-  std::uint64_t seq_ = 0;
-  bool error_ = false;
-  bool send_reply_ = false;
-  std::uint64_t history_ = 0;
-  std::size_t wanted_ = 64 * 1024;
+  OfferedBytes source_;
+  codec::StreamDecoder decoder_{source_};
+  // Calls in flight: a connection has few, so a search beats a map's
+  // allocation per call.
+  struct Pending {
+    std::uint64_t seq;
+    CallKind kind;
+  };
+  std::vector<Pending> calls_;
+  // The response being read; its header is kept while its body has not all
+  // arrived.
+  bool in_body_ = false;
+  bool answered_ = false;
+  CallKind kind_ = CallKind::kGet;
+  protocol::Response header_;
+  GetHistoryCount get_reply_;
+  SendMessageCount send_reply_;
 };
 
 // ---- Redis ------------------------------------------------------------------

@@ -4,10 +4,11 @@
 //
 // A ProtocolStream is one connection's view: it appends requests to the
 // outgoing bytes, and consumes incoming bytes, reporting each call whose
-// reply has arrived in full. Replies are never stored: a long reply is passed
-// over as it arrives, only the few bytes that say where it ends (and how many
-// messages it carries) are read, so the tool keeps up with replies of many
-// megabytes.
+// reply has arrived in full. Velmorin's replies are read as a client of the
+// chat server reads them: by the codec's decoder into the protocol's records,
+// fields matched by name, a reply held until it has arrived whole. Redis
+// replies are passed over as they arrive, only the few bytes that say where
+// each one ends (and how many elements it carries) being read.
 //
 // Not thread-safe: one stream per connection, used by one thread.
 #pragma once
@@ -43,7 +44,7 @@ class Completions {
   virtual ~Completions() = default;
   // `history` is the number of messages in the reply's history (for a Redis
   // RPUSH-only call, the list length it reports); `error` when the server
-  // answered with an error.
+  // answered with an error, or its reply could not be read.
   virtual void Done(std::uint64_t seq, std::uint64_t history, bool error) = 0;
 };
 

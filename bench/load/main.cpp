@@ -12,6 +12,7 @@
 // report (calls/s, reply bytes/s, latency percentiles), or with --json one
 // JSON object on standard output. With --server-pid it also reads the
 // server's resident memory and CPU time from /proc.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -62,6 +63,18 @@ ServerSample SampleServer(int pid) {
     s.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   return s;
+}
+
+// CPU time this process has used so far (user and system), in seconds. The
+// load tool is the client of a benchmark: its CPU per call, set against the
+// server's, shows whether the tool or the server set the pace.
+double OwnCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Prints a progress line every second until stopped.
@@ -259,9 +272,12 @@ int main(int argc, char** argv) {
   }
   LiveCounters live;
   RunResult r;
+  double own_cpu = 0;
   {
     Progress progress(live, !quiet, idle ? "idle" : "run");
+    const double own_before = OwnCpuSeconds();
     r = RunLoad(run, live);
+    own_cpu = OwnCpuSeconds() - own_before;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const ServerSample after = SampleServer(server_pid);
@@ -274,6 +290,7 @@ int main(int argc, char** argv) {
   const auto us = [&](double q) { return static_cast<double>(r.latency.Quantile(q)) / 1000.0; };
   const double max_us = static_cast<double>(r.latency.max()) / 1000.0;
   const double cpu = (before.cpu_seconds >= 0 && after.cpu_seconds >= 0) ? after.cpu_seconds - before.cpu_seconds : -1;
+  const double own_per_call = r.calls > 0 ? own_cpu * 1e6 / static_cast<double>(r.calls) : -1;
   double per_connection = -1;
   if (idle && while_open.rss_kib >= 0 && before.rss_kib >= 0) {
     per_connection = static_cast<double>(while_open.rss_kib - before.rss_kib) * 1024.0 / connections;
@@ -303,6 +320,9 @@ int main(int argc, char** argv) {
     PrintJsonNumber(out, "rss_open_kib", static_cast<double>(while_open.rss_kib));
     PrintJsonNumber(out, "rss_after_kib", static_cast<double>(after.rss_kib));
     PrintJsonNumber(out, "rss_per_idle_connection_bytes", per_connection, true);
+    out << "}, \"client\": {";
+    PrintJsonNumber(out, "cpu_seconds", own_cpu);
+    PrintJsonNumber(out, "cpu_us_per_call", own_per_call, true);
     out << "}}\n";
     std::cout << out.str();
   } else {
@@ -316,6 +336,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(r.reply_bytes) / 1e6);
     std::printf("latency    p50 %.1f us, p99 %.1f us, p999 %.1f us, max %.1f us\n", us(0.5), us(0.99),
                 us(0.999), max_us);
+    std::printf("client     cpu %.2f s, %.1f us per call\n", own_cpu, own_per_call);
     if (server_pid > 0) {
       std::printf("server     cpu %.2f s, rss %ld KiB before, %ld KiB after\n", cpu, before.rss_kib,
                   after.rss_kib);
