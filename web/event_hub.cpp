@@ -153,6 +153,7 @@ class EventHub::Shard {
         Drop(stream);
       }
     }
+    ReportSent();
   }
 
   // Takes over the connection `fd` (of `protocol`) whose response header has
@@ -168,9 +169,11 @@ class EventHub::Shard {
       Remove(stream);
       return;
     }
+    stream.socket.non_blocking(true, ec);  // Pump writes what the socket takes at once
     stream.note = std::move(prelude);
     stream.since = Clock::now();
     Pump(stream);
+    ReportSent();
   }
 
   void CloseAll() {
@@ -267,19 +270,50 @@ class EventHub::Shard {
     return pieces.count > 0;
   }
 
-  // Starts the stream's next write when it is idle and has something to send.
+  // Writes what the stream has to send, as long as the socket takes it at
+  // once (the common case: no allocation, no completion to wait for); what
+  // the socket does not take is written asynchronously, and the stream is
+  // busy until that write ends.
   void Pump(Stream& stream) {
     if (stream.writing) return;
-    if (closing_ || stream.dropped) {
-      End(stream);
-      return;
+    for (;;) {
+      if (closing_ || stream.dropped) {
+        End(stream);
+        return;
+      }
+      Pieces pieces;
+      if (!Collect(stream, pieces)) return;
+      beast::error_code ec;
+      const std::size_t written = stream.socket.write_some(pieces, ec);
+      if (ec && ec != net::error::would_block && ec != net::error::try_again) {
+        End(stream);
+        return;
+      }
+      if (written < pieces.bytes) {
+        WriteRest(stream, pieces, ec ? 0 : written);
+        return;
+      }
+      Sent(stream);
     }
-    Pieces pieces;
-    if (!Collect(stream, pieces)) return;
+  }
+
+  // Writes `pieces` from byte `skip` on; the log held by the write keeps the
+  // bytes it points at.
+  void WriteRest(Stream& stream, const Pieces& pieces, std::size_t skip) {
+    Pieces rest;
+    for (std::size_t i = 0; i < pieces.count; ++i) {
+      const net::const_buffer piece = pieces.items[i];
+      if (skip >= piece.size()) {
+        skip -= piece.size();
+        continue;
+      }
+      rest.items[rest.count++] = piece + skip;
+      rest.bytes += piece.size() - skip;
+      skip = 0;
+    }
     stream.writing = true;
     stream.since = Clock::now();
-    // The log held by the write keeps the bytes it points at.
-    net::async_write(stream.socket, pieces,
+    net::async_write(stream.socket, rest,
                      [this, &stream, log = log_](const beast::error_code& ec, std::size_t) {
                        Written(stream, ec);
                      });
@@ -287,16 +321,30 @@ class EventHub::Shard {
 
   void Written(Stream& stream, const beast::error_code& ec) {
     stream.writing = false;
-    std::string().swap(stream.note);  // an idle stream keeps no buffer
-    std::string().swap(stream.copy);
     if (ec) {
       End(stream);
-      return;
+    } else {
+      Sent(stream);
+      Pump(stream);
     }
-    if (metrics_ != nullptr) metrics_->EventsSent(stream.events_in_write);
+    ReportSent();
+  }
+
+  // The stream's write is done: its events are counted, and an idle stream
+  // keeps no buffer.
+  void Sent(Stream& stream) {
+    unreported_events_ += stream.events_in_write;
     stream.events_in_write = 0;
+    std::string().swap(stream.note);
+    std::string().swap(stream.copy);
     stream.since = Clock::now();
-    Pump(stream);
+  }
+
+  // Hands the events sent to the metrics, once per turn rather than once per
+  // stream.
+  void ReportSent() {
+    if (metrics_ != nullptr && unreported_events_ > 0) metrics_->EventsSent(unreported_events_);
+    unreported_events_ = 0;
   }
 
   // A viewer too slow to keep: its write is cut, and it ends.
@@ -335,6 +383,7 @@ class EventHub::Shard {
           Pump(stream);
         }
       }
+      ReportSent();
       Sweep();
     });
   }
@@ -351,6 +400,7 @@ class EventHub::Shard {
   bool synced_ = false;
   bool online_ = false;
   bool closing_ = false;
+  std::size_t unreported_events_ = 0;  // sent, not yet handed to the metrics
   std::list<Stream> streams_;
 };
 

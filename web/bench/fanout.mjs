@@ -2,7 +2,9 @@
 // gateway; each of POSTS messages (default 200) is posted and timed until it
 // has arrived at the last subscriber (p50, p99), one after the other, from
 // the POST and from its answer; every subscriber must get every message once
-// and in order. Also the gateway's resident memory per idle subscriber.
+// and in order. Also the gateway's CPU time per message (which a loaded
+// machine disturbs less than the times) and its resident memory per idle
+// subscriber.
 //
 // Runs the real server and gateway in a network namespace of its own:
 //   VELMORIN_SERVER_BINARY=build/server/velmorin-server \
@@ -18,6 +20,12 @@ import { post, startGateway, startServer, waitFor } from '../test/harness.mjs';
 
 const subscribers = Number(process.env.SUBSCRIBERS || 1000);
 const posts = Number(process.env.POSTS || 200);
+
+// The CPU time the process has used, user and system, in milliseconds.
+function cpuMs(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) * 10;  // clock ticks of 10 ms
+}
 
 function residentKiB(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
@@ -81,6 +89,7 @@ for (let i = 0; i < subscribers; ++i) {
 await waitFor('every subscriber to be connected', () => list.every((s) => s.ready), 120_000);
 const idle = residentKiB(pid);
 
+const cpuBefore = cpuMs(pid);
 const times = [];       // from the POST to the last subscriber's event
 const afterAnswer = [];  // from the POST's answer to the last subscriber's event (0: before)
 for (let i = 0; i < posts; ++i) {
@@ -96,6 +105,7 @@ for (let i = 0; i < posts; ++i) {
   times.push(Number(last - start) / 1e6);
   afterAnswer.push(Math.max(0, Number(last - answered) / 1e6));
 }
+const cpuPerMessage = (cpuMs(pid) - cpuBefore) / posts;
 times.sort((a, b) => a - b);
 afterAnswer.sort((a, b) => a - b);
 const incomplete = list.filter((s) => s.next !== posts || s.outOfOrder > 0).length;
@@ -107,6 +117,8 @@ console.log(`POST to last subscriber: p50 ${percentile(times, 50).toFixed(2)} ms
 console.log(`POST's answer to last subscriber: p50 ${percentile(afterAnswer, 50).toFixed(2)} ms, ` +
   `p99 ${percentile(afterAnswer, 99).toFixed(2)} ms, max ${afterAnswer[afterAnswer.length - 1].toFixed(2)} ms`);
 console.log('every message reached every subscriber, once and in order');
+console.log(`gateway CPU time per message: ${cpuPerMessage.toFixed(1)} ms, ` +
+  `${((cpuPerMessage * 1000) / subscribers).toFixed(2)} µs per subscriber`);
 console.log(`gateway resident memory: ${before} KiB before, ${idle} KiB with the idle subscribers: ` +
   `${((idle - before) / subscribers).toFixed(2)} KiB per idle subscriber`);
 
