@@ -487,7 +487,8 @@ net::awaitable<void> EventHub::Serve(beast::tcp_stream& stream, unsigned http_ve
   head.keep_alive(false);  // the stream ends with the connection
   http::response_serializer<http::empty_body> serializer{head};
   stream.expires_after(limits_.write_timeout);
-  co_await http::async_write_header(stream, serializer, net::redirect_error(net::use_awaitable, ec));
+  co_await http::async_write_header(stream, serializer,
+                                    net::redirect_error(net::use_awaitable, ec));
   stream.expires_never();
   if (ec) co_return;
   if (closing_) {
