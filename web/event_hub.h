@@ -1,16 +1,23 @@
 // Live push to the pages: the gateway's rendered history and every open
 // event stream (Server-Sent Events) that follows it.
 //
-// The hub holds each message's JSON text once; a stream is a cursor into that
-// list, so a thousand viewers of the same message share one copy of it. A
-// stream writes the messages it has not sent yet in batches and, when it has
-// sent everything, waits for the next message or for the keep-alive comment
-// that keeps idle streams open. What a viewer has not been handed yet is its
-// queue: once a viewer has caught up with the history it asked for, it is
-// dropped when that queue grows past a bound (it reconnects with
-// Last-Event-ID and loses nothing), and a write that stalls is abandoned
-// after a time limit, so a slow viewer never holds up the others or the
-// gateway's memory.
+// Each message is rendered once into the bytes of its event ("id: N",
+// "data: JSON"), and every stream writes those same bytes: a stream is a
+// cursor into the list of events, so sixteen thousand viewers of a message
+// share one copy of it. A stream writes what it has not sent yet in one
+// write per batch, straight from the shared bytes; when it has sent
+// everything it is idle and costs little more than its socket until the next
+// message, or until the keep-alive comment that keeps idle streams open.
+// What a viewer has not been handed yet is its queue: once a viewer has caught
+// up with the history it asked for, it is dropped when that queue grows past
+// a bound (it reconnects with Last-Event-ID and loses nothing), and a write
+// that stalls is abandoned after a time limit, so a slow viewer never holds
+// up the others or the gateway's memory.
+//
+// The streams are spread over a few I/O threads (one per core), each with
+// its own io_context and its own share of the streams; the hub hands every
+// new message and change of status to each of them in order. The history
+// itself, HistoryJson and the counts live on the gateway's io_context.
 //
 // Each message is an event whose id is its index and whose data is its JSON.
 // When the server's history has been replaced (a restarted server), each
@@ -23,7 +30,9 @@
 // were; AbortAll cuts the streams whose write does not end in time.
 //
 // Thread safety: OnMessages and OnStatus may be called from any thread; they
-// hand their work to the gateway's io_context, which runs everything else.
+// hand their work to the gateway's io_context, which runs everything else
+// but streams(), which may be read anywhere. The hub must be shut down
+// (Shutdown) before that io_context is destroyed.
 #pragma once
 
 #include <utility>  // before boost/asio/awaitable.hpp with GCC 12
@@ -32,10 +41,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "web/chat_upstream.h"
@@ -55,8 +66,12 @@ struct EventStreamLimits {
 class EventHub final : public UpstreamListener {
  public:
   // `metrics`, when given, counts the events sent and the streams dropped.
+  // `threads`: the I/O threads that write the streams (at least one).
   explicit EventHub(boost::asio::io_context& io, EventStreamLimits limits = {},
-                    GatewayMetrics* metrics = nullptr);
+                    GatewayMetrics* metrics = nullptr, std::size_t threads = 1);
+  ~EventHub() override;  // Shutdown()
+  EventHub(const EventHub&) = delete;
+  EventHub& operator=(const EventHub&) = delete;
 
   void OnMessages(MessageBatch batch) override;
   void OnStatus(bool online, const std::string& why) override;
@@ -65,12 +80,13 @@ class EventHub final : public UpstreamListener {
 
   // Whether the chat server answered the gateway's last call.
   bool online() const { return online_; }
-  std::size_t size() const { return json_.size(); }
+  std::size_t size() const;
   // The messages from index `after` on, as a JSON array.
   std::string HistoryJson(std::size_t after) const;
 
-  // Serves one event stream on `stream`, whose request has been read,
-  // starting with message `start`; returns when the stream ends.
+  // Starts one event stream on `stream`, whose request has been read,
+  // with message `start`: writes the response's header, then hands the
+  // connection to an I/O thread and returns; the stream goes on there.
   boost::asio::awaitable<void> Serve(boost::beast::tcp_stream& stream, unsigned http_version,
                                      std::size_t start);
 
@@ -79,29 +95,34 @@ class EventHub final : public UpstreamListener {
   void CloseAll();
   // Cuts every stream at once, even in the middle of a write.
   void AbortAll();
-  std::size_t streams() const { return streams_.size(); }
+  // The open streams (any thread).
+  std::size_t streams() const { return open_streams_.load(std::memory_order_relaxed); }
+
+  // Ends the I/O threads and closes what streams are left. Call it after
+  // the io_context has stopped running.
+  void Shutdown();
+
+  struct Log;  // the rendered events of one history, shared by the streams
 
  private:
-  struct Stream;
+  class Shard;
 
   void Publish(MessageBatch batch);
   void SetStatus(bool online);
-  void WakeAll();
-  std::uint64_t BytesBefore(std::size_t index) const;
-  bool TooFarBehind(const Stream& stream) const;
-  // Appends to `out` what `stream` has to send next; false when nothing.
-  bool NextBatch(Stream& stream, std::string& out);
+  // Hands the hub's state to every I/O thread, with the events just added.
+  void Broadcast(std::shared_ptr<const std::vector<std::string>> added, bool wake);
 
   boost::asio::io_context& io_;
   const EventStreamLimits limits_;
   GatewayMetrics* const metrics_;
-  std::vector<std::string> json_;
-  std::vector<std::uint64_t> bytes_end_;  // bytes of events 0..i, for the queue bound
-  std::uint64_t epoch_ = 0;               // raised by every resynchronisation
-  bool synced_ = false;                   // the mirror has heard from the server once
+  std::shared_ptr<Log> log_;
+  std::uint64_t epoch_ = 0;  // raised by every resynchronisation
+  bool synced_ = false;      // the mirror has heard from the server once
   bool online_ = false;
   bool closing_ = false;
-  std::unordered_set<Stream*> streams_;
+  std::atomic<std::size_t> open_streams_{0};
+  std::size_t next_shard_ = 0;
+  std::vector<std::unique_ptr<Shard>> shards_;
 };
 
 }  // namespace velmorin::web

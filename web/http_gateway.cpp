@@ -20,6 +20,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 
 #include "web/chat_upstream.h"
@@ -332,7 +334,7 @@ net::awaitable<void> Session(Gateway& gateway, tcp::socket socket) {
     if (target.path == "/api/events" && req.method() == http::verb::get) {
       const auto start = StreamStart(req, target);
       if (start) {
-        stream.expires_never();
+        // The stream goes on on an I/O thread of the hub; this session ends.
         co_await gateway.hub.Serve(stream, req.version(), *start);
         co_return;
       }
@@ -432,14 +434,15 @@ net::awaitable<void> Stop(net::io_context& io, Gateway& gateway, tcp::acceptor& 
   gateway.hub.CloseAll();
   net::steady_timer pause(io);
   const auto grace_end = std::chrono::steady_clock::now() + kStopGrace;
-  while (!gateway.sessions.empty() && std::chrono::steady_clock::now() < grace_end) {
+  const auto open = [&gateway] { return !gateway.sessions.empty() || gateway.hub.streams() > 0; };
+  while (open() && std::chrono::steady_clock::now() < grace_end) {
     pause.expires_after(std::chrono::milliseconds(10));
     co_await pause.async_wait(net::redirect_error(use_awaitable, ec));
   }
   gateway.hub.AbortAll();
   for (SessionEntry* entry : gateway.sessions) entry->stream.cancel();
   const auto cut_end = std::chrono::steady_clock::now() + kStopCut;
-  while (!gateway.sessions.empty() && std::chrono::steady_clock::now() < cut_end) {
+  while (open() && std::chrono::steady_clock::now() < cut_end) {
     pause.expires_after(std::chrono::milliseconds(10));
     co_await pause.async_wait(net::redirect_error(use_awaitable, ec));
   }
@@ -449,13 +452,15 @@ net::awaitable<void> Stop(net::io_context& io, Gateway& gateway, tcp::acceptor& 
 }  // namespace
 
 int RunGateway(const GatewayOptions& options) {
-  // The io_context is ended before the hub: ending it destroys the streams
-  // still pending, and they leave the hub as they go.
+  // The hub's I/O threads end with the run (Shutdown), and the io_context
+  // before the hub: ending it destroys the sessions still pending, which may
+  // be handing a stream to the hub.
   auto io = std::make_unique<net::io_context>(1);
   GatewayMetrics metrics;
   EventStreamLimits limits;
   limits.keep_alive = options.keep_alive;
-  EventHub hub(*io, limits, &metrics);
+  // The event streams are written on one I/O thread per core.
+  EventHub hub(*io, limits, &metrics, std::max(1u, std::thread::hardware_concurrency()));
   UpstreamLog log(hub);
   ChatUpstream upstream(options.server, log, UpstreamTiming{}, &metrics);
   Gateway gateway{hub, upstream, metrics, false, {}};
@@ -475,6 +480,7 @@ int RunGateway(const GatewayOptions& options) {
               << options.server.ToString() << std::endl;
     io->run();
     upstream.Stop();
+    hub.Shutdown();
   }
   io.reset();
   return 0;

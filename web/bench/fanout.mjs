@@ -1,7 +1,10 @@
 // Fan-out of velmorin-web: SUBSCRIBERS event streams (default 1,000) on one
 // gateway; each of POSTS messages (default 200) is posted and timed until it
-// has arrived at the last subscriber (p50, p99), one after the other. Also
-// the gateway's resident memory per idle subscriber.
+// has arrived at the last subscriber (p50, p99), one after the other, from
+// the POST and from its answer; every subscriber must get every message once
+// and in order. Also the gateway's CPU time per message (which a loaded
+// machine disturbs less than the times) and its resident memory per idle
+// subscriber.
 //
 // Runs the real server and gateway in a network namespace of its own:
 //   VELMORIN_SERVER_BINARY=build/server/velmorin-server \
@@ -18,31 +21,47 @@ import { post, startGateway, startServer, waitFor } from '../test/harness.mjs';
 const subscribers = Number(process.env.SUBSCRIBERS || 1000);
 const posts = Number(process.env.POSTS || 200);
 
+// The CPU time the process has used, user and system, in milliseconds.
+function cpuMs(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(fields[11]) + Number(fields[12])) * 10;  // clock ticks of 10 ms
+}
+
 function residentKiB(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
   return Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
 }
 
-// One event stream, read from a plain socket: counts the message events.
+// One event stream, read from a plain socket: counts the message events and
+// checks that they come in order, each once. Reading costs this process
+// little per event, as the times below include it.
 class Subscriber {
   constructor(onMessage) {
     this.ready = false;
-    this.buffer = '';
+    this.rest = '';
+    this.next = 0;           // the index the next message must have
+    this.outOfOrder = 0;
     this.socket = net.connect({ host: '127.0.0.1', port: 8081 });
     this.socket.setEncoding('utf8');
     this.socket.on('connect', () => {
       this.socket.write('GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
     });
-    this.socket.on('data', (text) => {
-      this.buffer += text;
+    this.socket.on('data', (chunk) => {
+      const text = this.rest + chunk;
+      let start = 0;
       let end;
-      while ((end = this.buffer.indexOf('\n\n')) >= 0) {
-        const block = this.buffer.slice(0, end);
-        this.buffer = this.buffer.slice(end + 2);
-        if (block.includes('event: status')) this.ready = true;
-        const id = /^id: (\d+)$/m.exec(block);
-        if (id) onMessage(Number(id[1]));
+      while ((end = text.indexOf('\n\n', start)) >= 0) {
+        if (text.startsWith('id: ', start)) {
+          const index = Number(text.slice(start + 4, text.indexOf('\n', start)));
+          if (index !== this.next) ++this.outOfOrder;
+          this.next = index + 1;
+          onMessage(index);
+        } else if (text.startsWith('event: status', start)) {
+          this.ready = true;
+        }
+        start = end + 2;
       }
+      this.rest = text.slice(start);
     });
     this.socket.on('error', () => {});
   }
@@ -70,20 +89,36 @@ for (let i = 0; i < subscribers; ++i) {
 await waitFor('every subscriber to be connected', () => list.every((s) => s.ready), 120_000);
 const idle = residentKiB(pid);
 
-const times = [];
+const cpuBefore = cpuMs(pid);
+const times = [];       // from the POST to the last subscriber's event
+const afterAnswer = [];  // from the POST's answer to the last subscriber's event (0: before)
 for (let i = 0; i < posts; ++i) {
-  const arrived = new Promise((resolve) => { waiting = { index: i, resolve }; });
+  let last = null;
+  const arrived = new Promise((resolve) => {
+    waiting = { index: i, resolve: () => { last = process.hrtime.bigint(); resolve(); } };
+  });
   const start = process.hrtime.bigint();
   const result = await post({ Sender: 'bench', Content: `message ${i}` });
+  const answered = process.hrtime.bigint();
   if (result.status !== 200) throw new Error(`POST failed: ${result.status}`);
   await arrived;
-  times.push(Number(process.hrtime.bigint() - start) / 1e6);
+  times.push(Number(last - start) / 1e6);
+  afterAnswer.push(Math.max(0, Number(last - answered) / 1e6));
 }
+const cpuPerMessage = (cpuMs(pid) - cpuBefore) / posts;
 times.sort((a, b) => a - b);
+afterAnswer.sort((a, b) => a - b);
+const incomplete = list.filter((s) => s.next !== posts || s.outOfOrder > 0).length;
+if (incomplete > 0) throw new Error(`${incomplete} subscribers missed messages or got them out of order`);
 
 console.log(`subscribers: ${subscribers}, messages: ${posts}`);
 console.log(`POST to last subscriber: p50 ${percentile(times, 50).toFixed(2)} ms, ` +
   `p99 ${percentile(times, 99).toFixed(2)} ms, max ${times[times.length - 1].toFixed(2)} ms`);
+console.log(`POST's answer to last subscriber: p50 ${percentile(afterAnswer, 50).toFixed(2)} ms, ` +
+  `p99 ${percentile(afterAnswer, 99).toFixed(2)} ms, max ${afterAnswer[afterAnswer.length - 1].toFixed(2)} ms`);
+console.log('every message reached every subscriber, once and in order');
+console.log(`gateway CPU time per message: ${cpuPerMessage.toFixed(1)} ms, ` +
+  `${((cpuPerMessage * 1000) / subscribers).toFixed(2)} µs per subscriber`);
 console.log(`gateway resident memory: ${before} KiB before, ${idle} KiB with the idle subscribers: ` +
   `${((idle - before) / subscribers).toFixed(2)} KiB per idle subscriber`);
 

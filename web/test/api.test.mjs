@@ -213,7 +213,7 @@ describe('event streams', () => {
     assert.equal(stream.messages().length, 0);
   });
 
-  test('a thousand streams at once all get each message', async () => {
+  test('a thousand streams at once all get every message, once and in order', async () => {
     const count = 1000;
     const sockets = [];
     const texts = [];
@@ -228,9 +228,17 @@ describe('event streams', () => {
     }
     try {
       await waitFor('every stream to be open', () => texts.every((t) => t.includes('event: status')), 60_000);
-      await post({ Sender: 'all', Content: 'to everyone' });
-      const expected = 'id: 0\ndata: {"Sender":"all","Content":"to everyone"}\n\n';
-      await waitFor('the message at every stream', () => texts.every((t) => t.includes(expected)), 60_000);
+      // The streams are written by several threads: each must still see
+      // every message exactly once, in the order of the history.
+      const messages = 5;
+      for (let i = 0; i < messages; ++i) await post({ Sender: 'all', Content: `to everyone ${i}` });
+      const expected = Array.from({ length: messages },
+        (_, i) => `id: ${i}\ndata: {"Sender":"all","Content":"to everyone ${i}"}\n\n`).join('');
+      const events = (t) => t.slice(t.indexOf('id: 0\n')).replaceAll(': keep-alive\n\n', '');
+      await waitFor('the messages at every stream',
+        () => texts.every((t) => events(t).length >= expected.length), 60_000);
+      const wrong = texts.filter((t) => !t.includes(expected) || events(t) !== expected);
+      assert.equal(wrong.length, 0, `streams with other events: ${wrong.slice(0, 1).join('')}`);
     } finally {
       for (const socket of sockets) socket.destroy();
     }
