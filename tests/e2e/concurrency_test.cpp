@@ -1,8 +1,7 @@
 // Many clients at once against the real binary: the console follows the
-// history, a dead standard output stops nothing, and a thousand connections
-// lose no call.
+// history, a thousand connections lose no call, and a stalled standard output
+// stops the chat calls but not the reading of connections.
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -73,43 +72,6 @@ TEST_F(ConcurrencyTest, ConsoleLinesFollowTheHistoryOrder) {
   }
 }
 
-void ServesWithoutAStandardOutput(ConcurrencyTest& test, StdoutMode mode) {
-  (void)test;
-  ServerProcess server(mode);
-  ASSERT_TRUE(server.started()) << server.start_error();
-  ASSERT_TRUE(server.AwaitReady());
-  for (int i = 0; i < 3; ++i) {
-    auto client = Connect();
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(client->SendRequest("ChatServer.SendMessage", 1,
-                                    shared::SendMessageArgs{"ann", "unseen " + std::to_string(i)}));
-    Response header;
-    shared::SendMessageReply reply;
-    ASSERT_FALSE(client->ReadResponse(header, reply));
-    EXPECT_TRUE(reply.Success);
-    EXPECT_EQ(reply.History.size(), std::size_t(i + 1));
-  }
-  EXPECT_EQ(FetchHistory().size(), 3u);
-  EXPECT_EQ(server.Stderr(), "");
-  // No socket took the number of a closed standard stream.
-  if (mode == StdoutMode::kClosed) {
-    for (const char* fd : {"0", "1"}) {
-      std::string path = "/proc/" + std::to_string(server.pid()) + "/fd/" + fd;
-      char target[256] = {};
-      ASSERT_GT(::readlink(path.c_str(), target, sizeof target - 1), 0) << path;
-      EXPECT_STREQ(target, "/dev/null") << path;
-    }
-  }
-}
-
-TEST_F(ConcurrencyTest, AClosedStandardOutputStopsNothing) {
-  ServesWithoutAStandardOutput(*this, StdoutMode::kClosed);
-}
-
-TEST_F(ConcurrencyTest, AStandardOutputWithoutReaderStopsNothing) {
-  ServesWithoutAStandardOutput(*this, StdoutMode::kNoReader);
-}
-
 // A thousand connections open at once, each with two calls in flight; every
 // call is answered and the history holds every message exactly once.
 TEST_F(ConcurrencyTest, AThousandConnectionsLoseNothing) {
@@ -162,12 +124,6 @@ TEST_F(ConcurrencyTest, AThousandConnectionsLoseNothing) {
   ASSERT_TRUE(server->AwaitLines(2 + history.size()));
   EXPECT_EQ(server->Stderr(), "");
 }
-
-}  // namespace
-}  // namespace velmorin::e2e
-
-namespace velmorin::e2e {
-namespace {
 
 // A SendMessage blocked on a full standard output holds up the chat calls,
 // but not the reading of connections: another client's request is still read

@@ -1,9 +1,13 @@
-// A standard output that is closed, or blocked: closed, the server goes on
-// serving and storing; blocked, the chat calls wait for the console while the
-// reading of connections goes on, and everything is answered once it unblocks.
+// A standard output that takes nothing, or that blocks. Closed, or a pipe
+// without a reader, the server goes on serving and storing; blocked, the chat
+// calls wait for the console while the reading of connections goes on, and
+// everything is answered once it unblocks.
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <unistd.h>
+
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,12 +20,40 @@ namespace {
 using protocol::Response;
 using namespace std::chrono_literals;
 
-class ClosedStdoutTest : public HostileTest {
- protected:
-  ClosedStdoutTest() { stdout_mode_ = e2e::StdoutMode::kClosed; }
+// A standard output that takes nothing: closed before the server starts, or a
+// pipe whose reader has gone (where a write would raise SIGPIPE unless it is
+// ignored). Either way the server serves and stores everything, gives back
+// what the scenario took, and prints nothing on standard error (the fixture's
+// TearDown).
+struct DeadStdout {
+  const char* name;
+  e2e::StdoutMode mode;
+  friend void PrintTo(const DeadStdout& d, std::ostream* os) { *os << d.name; }
 };
 
-TEST_F(ClosedStdoutTest, TheServerGoesOnAndLosesNothing) {
+class DeadStdoutTest : public HostileTest, public ::testing::WithParamInterface<DeadStdout> {
+ protected:
+  DeadStdoutTest() { stdout_mode_ = GetParam().mode; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, DeadStdoutTest,
+                         ::testing::Values(DeadStdout{"closed", e2e::StdoutMode::kClosed},
+                                           DeadStdout{"no_reader", e2e::StdoutMode::kNoReader}),
+                         [](const ::testing::TestParamInfo<DeadStdout>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_P(DeadStdoutTest, TheServerGoesOnAndLosesNothing) {
+  if (GetParam().mode == e2e::StdoutMode::kClosed) {
+    // No socket took the number of a closed standard stream: standard input
+    // and output both lead nowhere.
+    for (const char* fd : {"0", "1"}) {
+      const std::string path = "/proc/" + std::to_string(pid()) + "/fd/" + fd;
+      char target[256] = {};
+      ASSERT_GT(::readlink(path.c_str(), target, sizeof target - 1), 0) << path;
+      EXPECT_STREQ(target, "/dev/null") << path;
+    }
+  }
   Send("ann", "first");
   ExpectCompleteHistory();
   const std::size_t resident_before = SettledResident();
