@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -104,9 +105,14 @@ TEST_F(BlockedStdoutTest, CallsWaitForTheConsoleAndAllAreAnsweredWhenItUnblocks)
   Remember({"big", big});
   ASSERT_TRUE(server().AwaitStdoutBlocked()) << "the console write never blocked";
 
-  // Every chat call now waits for the console, as long as it stays blocked.
+  // Every chat call now waits for the console, as long as it stays blocked:
+  // more SendMessage calls wait than this machine has threads, so that a
+  // server whose waiting calls held its I/O threads would stop reading.
+  const int waiting_count =
+      static_cast<int>(std::max(8u, 2 * (std::thread::hardware_concurrency() + 1)));
+  int senders = 0;
   std::vector<std::unique_ptr<TestClient>> waiting;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < waiting_count; ++i) {
     waiting.push_back(Connect());
     if (i % 2 == 0) {
       ASSERT_TRUE(waiting.back()->SendRequest("ChatServer.GetHistory", i, shared::GetHistoryArgs{}));
@@ -114,6 +120,7 @@ TEST_F(BlockedStdoutTest, CallsWaitForTheConsoleAndAllAreAnsweredWhenItUnblocks)
       const shared::SendMessageArgs args{"waiter", std::to_string(i)};
       ASSERT_TRUE(waiting.back()->SendRequest("ChatServer.SendMessage", i, args));
       Remember({args.Sender, args.Content});
+      ++senders;
     }
   }
   for (auto& client : waiting) ASSERT_TRUE(AwaitReadByServer(*client));
@@ -152,7 +159,7 @@ TEST_F(BlockedStdoutTest, CallsWaitForTheConsoleAndAllAreAnsweredWhenItUnblocks)
   }
   writer.reset();
   waiting.clear();
-  stdout_lines_ += 5;
+  stdout_lines_ += 1 + static_cast<std::size_t>(senders);
   ASSERT_TRUE(server().AwaitLines(stdout_lines_));
   EXPECT_EQ(server().StdoutLines()[2], "Received message from big: " + big);
   ExpectCompleteHistory();
