@@ -80,14 +80,15 @@ install: build
 package: build
 	cmake --build $(BUILD) --target package
 
-# Whether every tracked C++ file is laid out as .clang-format says: checks
-# only, a few seconds, fails naming each file that differs. `make format`
-# rewrites them in place.
+# Whether every tracked C++ file is laid out as .clang-format says (with
+# Debian's clang-format, whose version fixes the layout): checks only, a few
+# seconds, fails naming each file that differs. `make format` rewrites them in
+# place.
 CXX_SOURCES = git ls-files -z '*.cpp' '*.h'
-format-check:
+format-check: deps
 	@$(CXX_SOURCES) | xargs -0 -r -n 16 -P "$$(nproc)" clang-format --dry-run --Werror
 
-format:
+format: deps
 	@$(CXX_SOURCES) | xargs -0 -r -n 16 -P "$$(nproc)" clang-format -i
 
 # Installs only what is missing, so a machine that has everything never

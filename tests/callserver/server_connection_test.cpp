@@ -25,6 +25,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "callserver/service_declaration.h"
+#include "tests/e2e/socket_tables.h"
 #include "tests/support/test_client.h"
 
 namespace velmorin::callserver_test {
@@ -343,9 +344,10 @@ TEST_P(ServerConnectionTest, AHeaderThatCannotBeDecodedEndsTheConnectionAfterCal
   ASSERT_TRUE(service_.gate.AwaitWaiting(1));
   // A length prefix that no stream may hold: the next header cannot be read.
   ASSERT_TRUE(client->SendBytes("\x80"));
-  // Give the reading task the chance to reach its end before the call does;
-  // the outcome below must hold in either order.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The call ends after the reading has met the prefix: once the server has
+  // taken it in. The outcome below must hold in either order.
+  ASSERT_TRUE(e2e::AwaitReadByPeer(client->fd(),
+                                   std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   service_.gate.Open();
 
   Response header;

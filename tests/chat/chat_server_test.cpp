@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,29 +198,6 @@ TEST(ChatServerTest, ConcurrentSendersSeeConsistentSnapshots) {
   std::string expected;
   for (const Message& m : history) expected += Line(m.Sender, m.Content);
   EXPECT_EQ(console, expected);
-}
-
-// The process goes on, and the reply is whole, when standard output is a pipe
-// whose reader has gone (a write there raises SIGPIPE unless it is ignored).
-TEST(ChatServerDeathTest, SurvivesClosedStandardOutput) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::signal(SIGPIPE, SIG_DFL);
-        int ends[2];
-        if (::pipe(ends) != 0) std::_Exit(2);
-        ::close(ends[0]);
-        ::dup2(ends[1], STDOUT_FILENO);
-        ChatServer chat;
-        SendMessageReply reply;
-        Error e = chat.SendMessage({"ann", "into the void"}, reply);
-        GetHistoryReply got;
-        chat.GetHistory({}, got);
-        bool whole = !e.failed() && reply.Success && reply.History.size() == 1 &&
-                     got.History.size() == 1;
-        std::_Exit(whole ? 0 : 3);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -246,8 +246,8 @@ constexpr auto DescribeService(ServiceTag<Probe>) {
       "Probe", Method<&Probe::Good>("Good"), Method<&Probe::GoodConst>("GoodConst"),
       Method<&Probe::GoodPointers>("GoodPointers"), Method<&Probe::GoodByValue>("GoodByValue"),
       Method<&Probe::GoodOptional>("GoodOptional"), Method<&Probe::Second>("Good"),
-      Method<&Probe::Failing>("Failing"), Method<&Probe::Good>("\xc3\x9c" "ber"),
-      Method<&Probe::lower>("lower"), Method<&Probe::Good>("\xc3\xbc" "ber"),
+      Method<&Probe::Failing>("Failing"), Method<&Probe::Good>("\303\234ber"),
+      Method<&Probe::lower>("lower"), Method<&Probe::Good>("\303\274ber"),
       Method<&Probe::Good>(""), Method<&Probe::OneInput>("OneInput"),
       Method<&Probe::ThreeInputs>("ThreeInputs"), Method<&Probe::UnexportedArg>("UnexportedArg"),
       Method<&Probe::UnexportedReply>("UnexportedReply"),
@@ -281,7 +281,7 @@ TEST(MethodSelectionTest, OnlyMethodsPassingEveryTestAreCallable) {
   ASSERT_NE(any.service, nullptr);
   for (const auto& [name, entry] : any.service->methods) callable.push_back(name);
   EXPECT_EQ(callable, (std::vector<std::string>{"Failing", "Good", "GoodByValue", "GoodConst",
-                                                "GoodOptional", "GoodPointers", "\xc3\x9c" "ber"}));
+                                                "GoodOptional", "GoodPointers", "\303\234ber"}));
   for (const char* absent : {"Probe.lower", "Probe.OneInput", "Probe.ReplyByValue",
                              "Probe.NotDeclared", "Probe.Field", "Probe.OtherGood"}) {
     EXPECT_EQ(table.FindMethod(absent).error.text(), std::string("rpc: can't find method ") + absent);
@@ -298,7 +298,7 @@ TEST(MethodSelectionTest, CallsPassRecordsTheWayTheMethodTakesThem) {
   // The first declaration of a name wins.
   EXPECT_EQ(note_call("Probe.Good"), "Good:x");
   EXPECT_EQ(note_call("Probe.GoodPointers"), "GoodPointers:x");
-  EXPECT_EQ(note_call("Probe.\xc3\x9c" "ber"), "Good:x");
+  EXPECT_EQ(note_call("Probe.\303\234ber"), "Good:x");
   EXPECT_EQ((CallThrough<std::string, std::string>(table.FindMethod("Probe.GoodConst"),
                                                    [](std::string& a) { a = "y"; })),
             "GoodConst:y");

@@ -15,6 +15,7 @@
 #include "client/call_client.h"
 #include "client/chat_calls.h"
 #include "shared/chat_records.h"
+#include "tests/e2e/deadline.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace velmorin::client {
@@ -175,11 +176,14 @@ TEST_F(CallClientTest, ACallThatTimesOutFailsAndItsLateReplyIsDropped) {
   // server runs calls concurrently, so a GetHistory may still overtake the
   // late SendMessage: ask until the message shows.
   Result<shared::GetHistoryReply> history = GetHistory(*client, kPatience);
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (history && history->History.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    history = GetHistory(*client, kPatience);
-  }
+  e2e::PollUntil(
+      std::chrono::steady_clock::now() + kPatience,
+      [&] {
+        if (!history || !history->History.empty()) return true;
+        history = GetHistory(*client, kPatience);
+        return false;
+      },
+      20ms);
   ASSERT_TRUE(history) << history.error().text();
   ASSERT_EQ(history->History.size(), 1u);
   EXPECT_EQ(history->History[0].Content, "slow");

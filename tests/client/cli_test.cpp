@@ -14,6 +14,7 @@
 
 #include "client/wire_dump.h"
 #include "tests/client/cli_process.h"
+#include "tests/e2e/deadline.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/e2e/first_exchange.h"
 
@@ -116,15 +117,11 @@ TEST_F(CliTest, ChatEndsWithStatusOneWhenTheServerGoesAway) {
   chat.Write("hello\n");
   ASSERT_TRUE(server->AwaitLines(3));
   ASSERT_EQ(::kill(server->pid(), SIGKILL), 0);
-  const std::optional<int> status = [&] {
-    // The input stays open: the failed poll alone must end the chat.
-    auto deadline = std::chrono::steady_clock::now() + CliProcess::kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (chat.Stderr().find('\n') != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return chat.AwaitExit();
-  }();
+  // The input stays open: the failed poll alone must end the chat.
+  e2e::PollUntil(
+      std::chrono::steady_clock::now() + CliProcess::kPatience,
+      [&] { return chat.Stderr().find('\n') != std::string::npos; }, std::chrono::milliseconds(20));
+  const std::optional<int> status = chat.AwaitExit();
   EXPECT_EQ(status, 1);
   const std::string err = chat.Stderr();
   EXPECT_EQ(err.rfind("velmorin: connection", 0), 0u) << err;

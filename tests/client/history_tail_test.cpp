@@ -53,6 +53,7 @@ TEST(HistoryTailTest, KeepsTheMessagesFromIndexOnAndComparesTheHeldOnes) {
     bool continues;
     std::vector<Message> kept;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"whole history", 0, {}, true, kFour},
       {"the last two, the one before held", 2, {{"bob", ""}}, true, {kFour[2], kFour[3]}},
@@ -66,6 +67,7 @@ TEST(HistoryTailTest, KeepsTheMessagesFromIndexOnAndComparesTheHeldOnes) {
       {"more held than the index: only the last ones count", 1, {{"eve", "x"}, kFour[0]}, true,
        {kFour[1], kFour[2], kFour[3]}},
   };
+  // clang-format on
   const std::string stream = Encode(History(kFour));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

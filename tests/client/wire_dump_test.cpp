@@ -48,7 +48,8 @@ std::string Message(const std::vector<std::uint8_t>& payload) {
   return std::string(out.begin(), out.end());
 }
 
-// A payload built from numbers and texts.
+// A payload built from numbers and texts. Long chains of them are laid out
+// by hand, a line to a group of related values, with the formatter off.
 class Payload {
  public:
   Payload& U(std::uint64_t x) { return codec::PutUnsigned(bytes, x), *this; }
@@ -190,6 +191,7 @@ TEST(WireDumpTest, FieldsNoLocalRecordKnowsAreShownByTheirDescription) {
 TEST(WireDumpTest, MapsArraysNumbersAndInterfaceValues) {
   std::string stream;
   // 65: map[string]int; 66: an unnamed array of 2 uint; 64: "Odd" using them.
+  // clang-format off
   stream += Payload().S(-65).U(4).U(1).U(1).T("map[string]int").U(1).S(65).U(0)
                 .U(1).S(6).U(1).S(2).U(0).U(0).Framed();
   stream += Payload().S(-66).U(1).U(1).U(2).S(66).U(0).U(1).S(3).U(1).S(2).U(0).U(0).Framed();
@@ -208,6 +210,7 @@ TEST(WireDumpTest, MapsArraysNumbersAndInterfaceValues) {
   note_inner.U(1).T("x").U(0);
   stream += Payload().S(67).U(1).T("Note").S(-68).U(3).U(1).U(1).T("Note").U(1).S(68).U(0)
                 .U(1).U(1).Field("T", 6).U(0).U(0).Framed();
+  // clang-format on
   Payload rest;
   rest.S(68).U(note_inner.bytes.size());
   rest.bytes.insert(rest.bytes.end(), note_inner.bytes.begin(), note_inner.bytes.end());
@@ -240,6 +243,7 @@ TEST(WireDumpTest, MapsArraysNumbersAndInterfaceValues) {
 
 TEST(WireDumpTest, TheFirstByteThatDoesNotFitStopsTheDumpWithItsOffset) {
   using e2e::Wire;
+  // clang-format off
   const std::string request = Wire(
       R"(2E 7F 03 01 01 07 "Request" 01 FF 80 00 01 02 01 0D "ServiceMethod" 01 0C 00
          01 03 "Seq" 01 06 00 00 00)");  // 47 bytes
@@ -274,6 +278,7 @@ TEST(WireDumpTest, TheFirstByteThatDoesNotFitStopsTheDumpWithItsOffset) {
       {"list longer than its message", history + Wire("05 FF 82 01 05 00"),
        "codec: decoding array or slice: length exceeds input size (5 elements)", 209},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Dumped d = Dump(c.bytes);
@@ -287,8 +292,10 @@ TEST(WireDumpTest, TheFirstByteThatDoesNotFitStopsTheDumpWithItsOffset) {
 
 TEST(WireDumpTest, AFieldOfATypeNeverDescribedFailsWithTheDecodersText) {
   // 64: "R" with one field "f" of type 70, which is never described.
+  // clang-format off
   std::string stream = Payload().S(-64).U(3).U(1).U(1).T("R").U(1).S(64).U(0).U(1).U(1)
                            .Field("f", 70).U(0).U(0).Framed();
+  // clang-format on
   stream += Payload().S(64).U(1).U(5).U(0).Framed();
   const Dumped d = Dump(stream);
   // The decoder names the number by the local registry, which has no type 70.
@@ -298,10 +305,12 @@ TEST(WireDumpTest, AFieldOfATypeNeverDescribedFailsWithTheDecodersText) {
 // The dump reads as deep as the decoder does, and shows every level.
 TEST(WireDumpTest, ARecordNested100000LevelsDeepIsShownWithItsLevel) {
   // 64: "Node" with a field "Kids", a list (65) of Node.
+  // clang-format off
   std::string stream = Payload().S(-64).U(3).U(1).U(1).T("Node").U(1).S(64).U(0).U(1).U(1)
                            .Field("Kids", 65).U(0).U(0).Framed();
   stream += Payload().S(-65).U(2).U(1).U(1).T("[]Node").U(1).S(65).U(0).U(1).S(64).U(0).U(0)
                 .Framed();
+  // clang-format on
   constexpr int kLevels = 100000;
   Payload value;
   value.S(64);
@@ -330,8 +339,10 @@ std::string NestedLists(int depth) {
     const std::int64_t elem = i + 1 < depth ? id + 1 : codec::kIntId;
     stream += Payload().S(-id).U(2).U(1).U(2).S(id).U(0).U(1).S(elem).U(0).U(0).Framed();
   }
+  // clang-format off
   stream += Payload().S(-record).U(3).U(1).U(1).T("Deep").U(1).S(record).U(0).U(1).U(1)
                 .Field("L", 64).U(0).U(0).Framed();
+  // clang-format on
   Payload value;
   value.S(record).U(1);
   for (int i = 0; i < depth; ++i) value.U(1);

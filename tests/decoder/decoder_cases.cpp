@@ -83,6 +83,9 @@ std::string BuiltinName(TypeId id) { return TypeRegistry().NameOf(id); }
 
 // ---- the cases -----------------------------------------------------------------
 
+// The cases are laid out by hand, one to a statement, the bytes of a message
+// grouped as they are read; the formatter leaves them as they are.
+// clang-format off
 std::vector<DecoderCase> Examples() {
   std::vector<DecoderCase> out;
   out.push_back({"first exchange, client to server",
@@ -447,9 +450,11 @@ std::vector<DecoderCase> RecordCases() {
                  {{T::kOptionalMessage, "&Message{Sender=\"ann\" Content=\"hi\"}"}}});
   return out;
 }
+// clang-format on
 
 // The probe record: a field of every local kind, described with its own
 // field names.
+// clang-format off
 std::vector<WireField> ProbeFields(TypeId message_id, TypeId messages_id, TypeId list16_id,
                                    TypeId nested_id) {
   return {{"B", kBoolId},          {"I8", kIntId},          {"I16", kIntId},
@@ -459,6 +464,7 @@ std::vector<WireField> ProbeFields(TypeId message_id, TypeId messages_id, TypeId
           {"S", kStringId},        {"L16", list16_id},      {"Opt", message_id},
           {"Msgs", messages_id},   {"Inner", message_id},   {"Nested", nested_id}};
 }
+// clang-format on
 
 // A stream with the probe's description (65) and its types: Message 66, a
 // list of Message 67, a list of uint 68, a list of lists of text 69 (of 70).
@@ -486,6 +492,7 @@ const std::string kZeroProbe =
     "Probe{B=false I8=0 I16=0 I32=0 I64=0 U8=0 U16=0 U32=0 U64=0 F32=0 F64=0 Raw=bytes[] S=\"\" "
     "L16=[] Opt=nil Msgs=[] Inner=Message{Sender=\"\" Content=\"\"} Nested=[]}";
 
+// clang-format off
 std::vector<DecoderCase> LocalKindCases() {
   std::vector<DecoderCase> out;
   Wire full;
@@ -606,6 +613,7 @@ std::vector<DecoderCase> LocalKindCases() {
                                             "type string")}}});
   return out;
 }
+// clang-format on
 
 // ---- skipping ---------------------------------------------------------------
 
@@ -621,6 +629,7 @@ Stream ExtraField(Stream s, std::int64_t extra, const std::function<void(Wire&)>
   return s;
 }
 
+// clang-format off
 std::vector<DecoderCase> SkipCases() {
   std::vector<DecoderCase> out;
   const std::string ok = Args("ann", "hi");
@@ -916,6 +925,7 @@ std::vector<DecoderCase> SkipValueCases() {
                  Begin().bytes(), {{T::kSkip, Err("unexpected EOF")}, {T::kSkip, Err("EOF")}}});
   return out;
 }
+// clang-format on
 
 }  // namespace
 

@@ -44,6 +44,7 @@ TEST(PrimitiveExamplesTest, UnsignedNumbers) {
 }
 
 TEST(PrimitiveExamplesTest, SignedNumbers) {
+  // clang-format off
   const std::vector<std::pair<const char*, std::int64_t>> cases = {
       {"00", 0},    {"01", -1},    {"02", 1},     {"03", -2},    {"04", 2},
       {"7E", 63},   {"7F", -64},   {"FF 80", 64}, {"FF 81", -65}, {"FF 82", 65},
@@ -51,6 +52,7 @@ TEST(PrimitiveExamplesTest, SignedNumbers) {
       {"F8 FF FF FF FF FF FF FF FF", INT64_MIN},
       {"F8 FF FF FF FF FF FF FF FE", INT64_MAX},
   };
+  // clang-format on
   for (const auto& [hex, expect] : cases) {
     Error e;
     EXPECT_EQ(ReadTopLevel<std::int64_t>(kIntId, Hex(hex), e), expect) << hex;
@@ -77,7 +79,7 @@ TEST(PrimitiveExamplesTest, BooleansFloatsAndTexts) {
   EXPECT_EQ(ReadTopLevel<std::vector<std::uint8_t>>(kBytesId, Hex("00"), e),
             std::vector<std::uint8_t>{});
   EXPECT_EQ(ReadTopLevel<std::string>(kStringId, Hex("03 00 FF 41"), e),
-            std::string("\0\xFF" "A", 3));
+            std::string("\0\377A", 3));
   EXPECT_FALSE(e);
 }
 

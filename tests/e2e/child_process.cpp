@@ -90,12 +90,12 @@ std::optional<pid_t> Spawn(const std::vector<std::string>& argv, int input, int 
 
 std::optional<int> AwaitEnd(pid_t pid, Deadline deadline) {
   int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0 || std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  pid_t r = 0;
+  PollUntil(
+      deadline, [&] { return (r = ::waitpid(pid, &status, WNOHANG)) != 0; },
+      std::chrono::milliseconds(10));
+  if (r == pid) return status;
+  return std::nullopt;
 }
 
 std::optional<int> ExitStatus(std::optional<int> wait_status) {

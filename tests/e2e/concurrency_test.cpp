@@ -1,12 +1,10 @@
 // Many clients at once against the real binary: the console follows the
-// history, a dead standard output stops nothing, and a thousand connections
-// lose no call.
+// history, and a thousand connections lose no call. (A standard output that
+// takes nothing or blocks is the hostile-peer suite's.)
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -18,7 +16,6 @@
 
 #include "shared/chat_records.h"
 #include "tests/e2e/e2e_fixture.h"
-#include "tests/e2e/socket_tables.h"
 
 namespace velmorin::e2e {
 namespace {
@@ -73,43 +70,6 @@ TEST_F(ConcurrencyTest, ConsoleLinesFollowTheHistoryOrder) {
   }
 }
 
-void ServesWithoutAStandardOutput(ConcurrencyTest& test, StdoutMode mode) {
-  (void)test;
-  ServerProcess server(mode);
-  ASSERT_TRUE(server.started()) << server.start_error();
-  ASSERT_TRUE(server.AwaitReady());
-  for (int i = 0; i < 3; ++i) {
-    auto client = Connect();
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(client->SendRequest("ChatServer.SendMessage", 1,
-                                    shared::SendMessageArgs{"ann", "unseen " + std::to_string(i)}));
-    Response header;
-    shared::SendMessageReply reply;
-    ASSERT_FALSE(client->ReadResponse(header, reply));
-    EXPECT_TRUE(reply.Success);
-    EXPECT_EQ(reply.History.size(), std::size_t(i + 1));
-  }
-  EXPECT_EQ(FetchHistory().size(), 3u);
-  EXPECT_EQ(server.Stderr(), "");
-  // No socket took the number of a closed standard stream.
-  if (mode == StdoutMode::kClosed) {
-    for (const char* fd : {"0", "1"}) {
-      std::string path = "/proc/" + std::to_string(server.pid()) + "/fd/" + fd;
-      char target[256] = {};
-      ASSERT_GT(::readlink(path.c_str(), target, sizeof target - 1), 0) << path;
-      EXPECT_STREQ(target, "/dev/null") << path;
-    }
-  }
-}
-
-TEST_F(ConcurrencyTest, AClosedStandardOutputStopsNothing) {
-  ServesWithoutAStandardOutput(*this, StdoutMode::kClosed);
-}
-
-TEST_F(ConcurrencyTest, AStandardOutputWithoutReaderStopsNothing) {
-  ServesWithoutAStandardOutput(*this, StdoutMode::kNoReader);
-}
-
 // A thousand connections open at once, each with two calls in flight; every
 // call is answered and the history holds every message exactly once.
 TEST_F(ConcurrencyTest, AThousandConnectionsLoseNothing) {
@@ -161,53 +121,6 @@ TEST_F(ConcurrencyTest, AThousandConnectionsLoseNothing) {
   EXPECT_EQ(seen.size(), history.size());
   ASSERT_TRUE(server->AwaitLines(2 + history.size()));
   EXPECT_EQ(server->Stderr(), "");
-}
-
-}  // namespace
-}  // namespace velmorin::e2e
-
-namespace velmorin::e2e {
-namespace {
-
-// A SendMessage blocked on a full standard output holds up the chat calls,
-// but not the reading of connections: another client's request is still read
-// and answered with its dispatch error.
-TEST_F(ConcurrencyTest, AStalledStandardOutputDoesNotStopReading) {
-  ServerProcess server(StdoutMode::kStalled);
-  ASSERT_TRUE(server.started()) << server.start_error();
-  ASSERT_TRUE(server.AwaitReady());
-
-  // Far more than a pipe holds: the first console line blocks under the chat
-  // lock, and the other writers wait for the lock; there are more of them
-  // than this machine has I/O threads. The other client comes once the
-  // server is stuck in that write and has read every writer's request.
-  const std::string big(1 << 20, 'x');
-  const unsigned writers_count = std::max(3u, std::thread::hardware_concurrency() + 1);
-  std::vector<std::unique_ptr<TestClient>> writers;
-  for (unsigned w = 0; w < writers_count; ++w) {
-    writers.push_back(Connect());
-    ASSERT_TRUE(writers.back()->SendRequest("ChatServer.SendMessage", w,
-                                            shared::SendMessageArgs{"ann", big}));
-  }
-  ASSERT_TRUE(server.AwaitStdoutBlocked()) << "the console write never blocked";
-  const Deadline deadline = std::chrono::steady_clock::now() + ServerProcess::kPatience;
-  for (const auto& writer : writers) ASSERT_TRUE(AwaitReadByPeer(writer->fd(), deadline));
-
-  auto other = Connect();
-  ASSERT_TRUE(other->SendRequest("ChatServer.Ping", 2, shared::GetHistoryArgs{}));
-  Response header;
-  shared::GetHistoryReply unused;
-  ASSERT_FALSE(other->ReadResponse(header, unused));
-  EXPECT_EQ(header.Error, "rpc: can't find method ChatServer.Ping");
-
-  server.ResumeStdout();
-  for (auto& writer : writers) {
-    shared::SendMessageReply reply;
-    ASSERT_FALSE(writer->ReadResponse(header, reply));
-    EXPECT_TRUE(reply.Success);
-  }
-  ASSERT_TRUE(server.AwaitLines(2 + writers_count));
-  EXPECT_EQ(server.StdoutLines()[2], "Received message from ann: " + big);
 }
 
 }  // namespace

@@ -176,11 +176,11 @@ std::vector<std::string> ServerProcess::StdoutLines() {
 
 bool ServerProcess::Stop() {
   if (pid_ <= 0 || ::kill(pid_, SIGSTOP) != 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   const std::string tasks = "/proc/" + std::to_string(pid_) + "/task";
-  while (std::chrono::steady_clock::now() < deadline) {
-    bool all_stopped = true;
-    std::error_code ec;
+  bool all_stopped = false;
+  std::error_code ec;
+  PollUntil(std::chrono::steady_clock::now() + kPatience, [&] {
+    all_stopped = true;
     for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
       std::ifstream stat(task.path() / "stat");
       std::string line;
@@ -194,11 +194,9 @@ bool ServerProcess::Stop() {
         break;
       }
     }
-    if (ec) return false;
-    if (all_stopped) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+    return all_stopped || ec;
+  });
+  return all_stopped && !ec;
 }
 
 bool ServerProcess::Continue() { return pid_ > 0 && ::kill(pid_, SIGCONT) == 0; }

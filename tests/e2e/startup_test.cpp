@@ -1,5 +1,5 @@
-// Start-up of the real binary: banner, the listener's addresses, and a port
-// that is taken.
+// Start-up of the real binary: banner, the listener's addresses, a port that
+// is taken, clients that leave no trace, and accept failures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -122,10 +122,32 @@ TEST_F(StartupTest, ServesIPv4AndIPv6Clients) {
   }
 }
 
-TEST_F(StartupTest, AClientThatConnectsAndLeavesLeavesNoTrace) {
+// A client that only connects and leaves, or whose input is no value stream
+// at all (its connection ends without a response), leaves no trace: the
+// server still serves, and its output holds the banner alone.
+TEST_F(StartupTest, ClientsThatLeaveOrSendNoValueStreamLeaveNoTrace) {
+  const struct {
+    const char* name;
+    std::string bytes;  // sent before the client waits for the close
+    int times;
+  } cases[] = {
+      {"connects and closes", "", 5},
+      {"sends bytes that are no value stream", std::string("\x80garbage", 8), 1},
+  };
   auto server = StartServer();
-  for (int i = 0; i < 5; ++i) Connect()->Close();
-  // The server still serves, and its output holds the banner alone.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < c.times; ++i) {
+      auto client = Connect();
+      ASSERT_TRUE(client);
+      if (c.bytes.empty()) {
+        client->Close();
+        continue;
+      }
+      ASSERT_TRUE(client->SendBytes(c.bytes));
+      EXPECT_EQ(client->ReceiveUntilClosed(), "");
+    }
+  }
   auto client = Connect();
   ASSERT_TRUE(client->SendRequest("ChatServer.GetHistory", 0, shared::GetHistoryArgs{}));
   protocol::Response header;
@@ -134,12 +156,6 @@ TEST_F(StartupTest, AClientThatConnectsAndLeavesLeavesNoTrace) {
   EXPECT_EQ(server->Stdout(), "Velmorin server started on port 8080\nWaiting for clients...\n");
   EXPECT_EQ(server->Stderr(), "");
 }
-
-}  // namespace
-}  // namespace velmorin::e2e
-
-namespace velmorin::e2e {
-namespace {
 
 // Out of descriptors: each failed accept prints its line and accepting goes
 // on at once; once descriptors are free again, clients are served.

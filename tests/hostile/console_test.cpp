@@ -1,9 +1,14 @@
-// A standard output that is closed, or blocked: closed, the server goes on
-// serving and storing; blocked, the chat calls wait for the console while the
-// reading of connections goes on, and everything is answered once it unblocks.
+// A standard output that takes nothing, or that blocks. Closed, or a pipe
+// without a reader, the server goes on serving and storing; blocked, the chat
+// calls wait for the console while the reading of connections goes on, and
+// everything is answered once it unblocks.
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,12 +21,40 @@ namespace {
 using protocol::Response;
 using namespace std::chrono_literals;
 
-class ClosedStdoutTest : public HostileTest {
- protected:
-  ClosedStdoutTest() { stdout_mode_ = e2e::StdoutMode::kClosed; }
+// A standard output that takes nothing: closed before the server starts, or a
+// pipe whose reader has gone (where a write would raise SIGPIPE unless it is
+// ignored). Either way the server serves and stores everything, gives back
+// what the scenario took, and prints nothing on standard error (the fixture's
+// TearDown).
+struct DeadStdout {
+  const char* name;
+  e2e::StdoutMode mode;
+  friend void PrintTo(const DeadStdout& d, std::ostream* os) { *os << d.name; }
 };
 
-TEST_F(ClosedStdoutTest, TheServerGoesOnAndLosesNothing) {
+class DeadStdoutTest : public HostileTest, public ::testing::WithParamInterface<DeadStdout> {
+ protected:
+  DeadStdoutTest() { stdout_mode_ = GetParam().mode; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, DeadStdoutTest,
+                         ::testing::Values(DeadStdout{"closed", e2e::StdoutMode::kClosed},
+                                           DeadStdout{"no_reader", e2e::StdoutMode::kNoReader}),
+                         [](const ::testing::TestParamInfo<DeadStdout>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_P(DeadStdoutTest, TheServerGoesOnAndLosesNothing) {
+  if (GetParam().mode == e2e::StdoutMode::kClosed) {
+    // No socket took the number of a closed standard stream: standard input
+    // and output both lead nowhere.
+    for (const char* fd : {"0", "1"}) {
+      const std::string path = "/proc/" + std::to_string(pid()) + "/fd/" + fd;
+      char target[256] = {};
+      ASSERT_GT(::readlink(path.c_str(), target, sizeof target - 1), 0) << path;
+      EXPECT_STREQ(target, "/dev/null") << path;
+    }
+  }
   Send("ann", "first");
   ExpectCompleteHistory();
   const std::size_t resident_before = SettledResident();
@@ -72,9 +105,14 @@ TEST_F(BlockedStdoutTest, CallsWaitForTheConsoleAndAllAreAnsweredWhenItUnblocks)
   Remember({"big", big});
   ASSERT_TRUE(server().AwaitStdoutBlocked()) << "the console write never blocked";
 
-  // Every chat call now waits for the console, as long as it stays blocked.
+  // Every chat call now waits for the console, as long as it stays blocked:
+  // more SendMessage calls wait than this machine has threads, so that a
+  // server whose waiting calls held its I/O threads would stop reading.
+  const int waiting_count =
+      static_cast<int>(std::max(8u, 2 * (std::thread::hardware_concurrency() + 1)));
+  int senders = 0;
   std::vector<std::unique_ptr<TestClient>> waiting;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < waiting_count; ++i) {
     waiting.push_back(Connect());
     if (i % 2 == 0) {
       ASSERT_TRUE(waiting.back()->SendRequest("ChatServer.GetHistory", i, shared::GetHistoryArgs{}));
@@ -82,6 +120,7 @@ TEST_F(BlockedStdoutTest, CallsWaitForTheConsoleAndAllAreAnsweredWhenItUnblocks)
       const shared::SendMessageArgs args{"waiter", std::to_string(i)};
       ASSERT_TRUE(waiting.back()->SendRequest("ChatServer.SendMessage", i, args));
       Remember({args.Sender, args.Content});
+      ++senders;
     }
   }
   for (auto& client : waiting) ASSERT_TRUE(AwaitReadByServer(*client));
@@ -120,7 +159,7 @@ TEST_F(BlockedStdoutTest, CallsWaitForTheConsoleAndAllAreAnsweredWhenItUnblocks)
   }
   writer.reset();
   waiting.clear();
-  stdout_lines_ += 5;
+  stdout_lines_ += 1 + static_cast<std::size_t>(senders);
   ASSERT_TRUE(server().AwaitLines(stdout_lines_));
   EXPECT_EQ(server().StdoutLines()[2], "Received message from big: " + big);
   ExpectCompleteHistory();

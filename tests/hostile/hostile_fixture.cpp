@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <thread>
 
+#include "tests/e2e/deadline.h"
 #include "tests/e2e/private_network.h"
 #include "tests/e2e/socket_tables.h"
 
@@ -144,10 +146,10 @@ void HostileTest::StoreMessages(int count, std::size_t content_size, const std::
       all_stored = server_->AwaitLines(stdout_lines_);
     } else {
       // Without a console to watch, the history tells when all have arrived.
-      for (int tries = 0; tries < 600 && !all_stored; ++tries) {
-        all_stored = History().size() >= seen_.size() + stored_since_.size();
-        if (!all_stored) std::this_thread::sleep_for(50ms);
-      }
+      const std::size_t expected = seen_.size() + stored_since_.size();
+      all_stored = e2e::PollUntil(
+          std::chrono::steady_clock::now() + kPatience,
+          [&] { return History().size() >= expected; }, 50ms);
     }
   }
   ::shutdown(loader->fd(), SHUT_RDWR);
@@ -163,24 +165,28 @@ std::size_t HostileTest::Mapped() { return MappedBytes(pid()).value_or(0); }
 std::size_t HostileTest::Descriptors() { return OpenDescriptors(pid()).value_or(0); }
 
 std::size_t HostileTest::SettledResident() {
-  std::size_t last = Resident();
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(50ms);
-    const std::size_t now = Resident();
-    if (now >= last) return now;
-    last = now;
-  }
-  return last;
+  // Sampled every 50 ms until a sample is no lower than the one before, for a
+  // second at the most.
+  std::optional<std::size_t> last;
+  std::size_t now = 0;
+  e2e::PollUntil(
+      std::chrono::steady_clock::now() + 1s,
+      [&] {
+        now = Resident();
+        const bool settled = last && now >= *last;
+        last = now;
+        return settled;
+      },
+      50ms);
+  return now;
 }
 
 void HostileTest::ExpectResidentBackNear(std::size_t level, std::size_t slack) {
-  std::size_t now = Resident();
+  std::size_t now = 0;
   // Sanitizer allocators keep freed memory on purpose: nothing to wait for.
-  const auto deadline = std::chrono::steady_clock::now() + (kSanitized ? 0s : kPatience);
-  while (now > level + slack && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    now = Resident();
-  }
+  e2e::PollUntil(
+      std::chrono::steady_clock::now() + (kSanitized ? 0s : kPatience),
+      [&] { return (now = Resident()) <= level + slack; }, 50ms);
   std::printf("resident memory after the scenario: %zu KiB, before: %zu KiB\n", now / kKiB,
               level / kKiB);
   if (kSanitized) return;
@@ -190,12 +196,10 @@ void HostileTest::ExpectResidentBackNear(std::size_t level, std::size_t slack) {
 
 void HostileTest::ExpectDescriptorsBackTo(std::size_t count) {
   // At most: the count before may include a connection that was closing.
-  std::size_t now = Descriptors();
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (now > count && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-    now = Descriptors();
-  }
+  std::size_t now = 0;
+  e2e::PollUntil(
+      std::chrono::steady_clock::now() + kPatience, [&] { return (now = Descriptors()) <= count; },
+      50ms);
   EXPECT_LE(now, count) << "open descriptors of the server";
 }
 

@@ -38,6 +38,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "server/accept_loop.h"
 #include "server/listener.h"
 #include "server/server.h"
+#include "tests/e2e/deadline.h"
 #include "tests/support/test_client.h"
 
 namespace velmorin::server {
@@ -207,9 +208,9 @@ TEST(LongRunTest, ManyConnectionsLeaveNothingBehind) {
   };
   auto await_idle = [&] {
     // Every server-side connection has closed once the descriptors are back.
-    for (int i = 0; i < 600 && OpenDescriptorsOfThisProcess() > descriptors_idle; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
+    e2e::PollUntil(
+        std::chrono::steady_clock::now() + 60s,
+        [&] { return OpenDescriptorsOfThisProcess() <= descriptors_idle; }, 50ms);
     EXPECT_EQ(OpenDescriptorsOfThisProcess(), descriptors_idle);
   };
 

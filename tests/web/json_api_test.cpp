@@ -45,6 +45,7 @@ TEST_P(MessageBodyTest, ReadsOnlyTwoStrings) {
   }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Cases, MessageBodyTest,
     testing::Values(
@@ -66,6 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"{\"Sender\":\"a\",\"Content\":\"\xff\"}", std::nullopt},
         BodyCase{"{\"Sender\":\"a\",\"Content\":\"\xc3\"}", std::nullopt},
         BodyCase{R"({"Sender":"a","Content":"\ud834"})", std::nullopt}));
+// clang-format on
 
 TEST(JsonApiTest, JsonMediaTypes) {
   for (const char* yes : {"application/json", "Application/JSON", "application/json; charset=utf-8",
