@@ -32,13 +32,13 @@ HOGS ?= 3
 run: build
 	exec ./$(BUILD)/server/velmorin-server
 
-# Four stages, each a preset of CMakePresets.json with its own build directory,
+# First the layout check (seconds), then four stages, each a preset of CMakePresets.json with its own build directory,
 # each saying how long it took (tests/run_stage.sh): the Release build with
 # every test; the unit and end-to-end tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer (the leak run among them, reduced); the
 # concurrency tests under ThreadSanitizer; each fuzz target for
 # FUZZ_TEST_SECONDS from its stored corpus.
-test: test-release test-asan test-tsan test-fuzz
+test: format-check test-release test-asan test-tsan test-fuzz
 
 test-release: deps web-deps client-deps
 	@bash tests/run_stage.sh release

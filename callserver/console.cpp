@@ -73,9 +73,8 @@ std::string LocalTimePrefix(std::time_t when) {
   std::tm local{};
   if (::localtime_r(&when, &local) == nullptr) return "0000/00/00 00:00:00 ";
   char text[64];
-  int n = std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d ",
-                        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                        local.tm_min, local.tm_sec);
+  int n = std::snprintf(text, sizeof text, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   if (n < 0) return "0000/00/00 00:00:00 ";
   return std::string(text, static_cast<std::size_t>(n) < sizeof text ? n : sizeof text - 1);
 }

@@ -111,9 +111,9 @@ class EventLoop final : private IoEvents {
   // The loop thread's.
   std::unique_ptr<IoBackend> backend_;
   std::vector<std::unique_ptr<ServerConnection>> connections_;  // in no order
-  std::vector<ServerConnection*> flush_;       // asked to send this turn
-  std::vector<ServerConnection*> touched_;     // may have ended this turn
-  std::vector<Delivery> taken_;                // the inbox, taken
+  std::vector<ServerConnection*> flush_;                        // asked to send this turn
+  std::vector<ServerConnection*> touched_;                      // may have ended this turn
+  std::vector<Delivery> taken_;                                 // the inbox, taken
   WriteBuffer::Spares write_spares_;
   codec::PayloadBuffer payload_scratch_;
 

@@ -171,11 +171,11 @@ class ServerConnection {
   ReceiveBuffer receive_;
   codec::StreamDecoder decoder_;
   Stage stage_ = Stage::kHeader;
-  OwedResponse current_;         // the request being read
-  MethodLookup found_;           // its method
+  OwedResponse current_;  // the request being read
+  MethodLookup found_;    // its method
   std::uint64_t request_start_ = 0;
-  std::size_t pool_calls_ = 0;   // calls whose operation runs on the call pool
-  bool paused_ = false;          // not reading because of backpressure
+  std::size_t pool_calls_ = 0;  // calls whose operation runs on the call pool
+  bool paused_ = false;         // not reading because of backpressure
   bool reading_ended_ = false;
 
   // Reused from one request to the next, so that a connection's calls
@@ -189,11 +189,11 @@ class ServerConnection {
   WriteBuffer write_buffer_;
   protocol::Response header_;  // the header being encoded
   codec::StreamEncoder encoder_;
-  std::vector<iovec> gather_;     // the runs of one send
-  std::size_t batch_ = 0;         // responses being written: the first of ready_
-  bool sending_ = false;          // a send waits for the kernel
-  bool failing_ = false;          // the batch being written holds an encoding failure
-  bool reporting_ = false;        // its line is being written on the pool
+  std::vector<iovec> gather_;  // the runs of one send
+  std::size_t batch_ = 0;      // responses being written: the first of ready_
+  bool sending_ = false;       // a send waits for the kernel
+  bool failing_ = false;       // the batch being written holds an encoding failure
+  bool reporting_ = false;     // its line is being written on the pool
   EncodingFailure failure_;
   bool wants_flush_ = false;
 

@@ -102,11 +102,11 @@ template <class P>
 struct ArgParam {
   using Bare = std::remove_cvref_t<P>;
   static constexpr bool by_pointer = std::is_pointer_v<Bare> && !std::is_reference_v<P>;
-  using Record = std::remove_cv_t<std::conditional_t<by_pointer, std::remove_pointer_t<Bare>, Bare>>;
-  static constexpr bool passable = by_pointer || std::is_lvalue_reference_v<P> ||
-                                   std::is_constructible_v<Bare, Record&&>;
-  static constexpr bool ok =
-      !std::is_pointer_v<Record> && IsCodecValue<Record>() && passable;
+  using Record =
+      std::remove_cv_t<std::conditional_t<by_pointer, std::remove_pointer_t<Bare>, Bare>>;
+  static constexpr bool passable =
+      by_pointer || std::is_lvalue_reference_v<P> || std::is_constructible_v<Bare, Record&&>;
+  static constexpr bool ok = !std::is_pointer_v<Record> && IsCodecValue<Record>() && passable;
 
   static decltype(auto) Pass(Record& record) {
     if constexpr (by_pointer) {
@@ -128,8 +128,8 @@ struct ReplyParam {
       std::is_pointer_v<P> && !std::is_const_v<std::remove_pointer_t<P>>;
   using Record = std::remove_cv_t<
       std::conditional_t<by_pointer, std::remove_pointer_t<P>, std::remove_reference_t<P>>>;
-  static constexpr bool ok = (by_reference || by_pointer) && !std::is_pointer_v<Record> &&
-                             IsCodecValue<Record>();
+  static constexpr bool ok =
+      (by_reference || by_pointer) && !std::is_pointer_v<Record> && IsCodecValue<Record>();
 
   static decltype(auto) Pass(Record& record) {
     if constexpr (by_pointer) {
@@ -142,9 +142,8 @@ struct ReplyParam {
 
 template <class S, class C, class R, class A, class P, bool kConst>
 struct MemberShape {
-  static constexpr bool ok =
-      std::is_convertible_v<S*, std::conditional_t<kConst, const C, C>*> &&
-      std::is_same_v<R, Error> && ArgParam<A>::ok && ReplyParam<P>::ok;
+  static constexpr bool ok = std::is_convertible_v<S*, std::conditional_t<kConst, const C, C>*> &&
+                             std::is_same_v<R, Error> && ArgParam<A>::ok && ReplyParam<P>::ok;
   using Arg = ArgParam<A>;
   using Reply = ReplyParam<P>;
 };
@@ -159,9 +158,9 @@ struct MethodShape<S, R (C::*)(A, P)> : MemberShape<S, C, R, A, P, false> {};
 template <class S, class C, class R, class A, class P>
 struct MethodShape<S, R (C::*)(A, P) noexcept> : MemberShape<S, C, R, A, P, false> {};
 template <class S, class C, class R, class A, class P>
-struct MethodShape<S, R (C::*)(A, P) &> : MemberShape<S, C, R, A, P, false> {};
+struct MethodShape<S, R (C::*)(A, P)&> : MemberShape<S, C, R, A, P, false> {};
 template <class S, class C, class R, class A, class P>
-struct MethodShape<S, R (C::*)(A, P) & noexcept> : MemberShape<S, C, R, A, P, false> {};
+struct MethodShape<S, R (C::*)(A, P)& noexcept> : MemberShape<S, C, R, A, P, false> {};
 template <class S, class C, class R, class A, class P>
 struct MethodShape<S, R (C::*)(A, P) const> : MemberShape<S, C, R, A, P, true> {};
 template <class S, class C, class R, class A, class P>
@@ -169,7 +168,7 @@ struct MethodShape<S, R (C::*)(A, P) const noexcept> : MemberShape<S, C, R, A, P
 template <class S, class C, class R, class A, class P>
 struct MethodShape<S, R (C::*)(A, P) const&> : MemberShape<S, C, R, A, P, true> {};
 template <class S, class C, class R, class A, class P>
-struct MethodShape<S, R (C::*)(A, P) const & noexcept> : MemberShape<S, C, R, A, P, true> {};
+struct MethodShape<S, R (C::*)(A, P) const& noexcept> : MemberShape<S, C, R, A, P, true> {};
 
 template <class A, class R>
 class TypedCallRecords final : public CallRecords {
@@ -195,7 +194,8 @@ Error Invoke(void* service, CallRecords& call) {
   using Shape = MethodShape<S, decltype(Member)>;
   using Arg = typename Shape::Arg;
   using Reply = typename Shape::Reply;
-  auto& records = static_cast<TypedCallRecords<typename Arg::Record, typename Reply::Record>&>(call);
+  auto& records =
+      static_cast<TypedCallRecords<typename Arg::Record, typename Reply::Record>&>(call);
   return (static_cast<S*>(service)->*Member)(Arg::Pass(records.args_record),
                                              Reply::Pass(records.reply_record));
 }
@@ -205,7 +205,8 @@ bool TryInvoke(void* service, CallRecords& call, Error& result) {
   using Shape = MethodShape<S, decltype(Member)>;
   using Arg = typename Shape::Arg;
   using Reply = typename Shape::Reply;
-  auto& records = static_cast<TypedCallRecords<typename Arg::Record, typename Reply::Record>&>(call);
+  auto& records =
+      static_cast<TypedCallRecords<typename Arg::Record, typename Reply::Record>&>(call);
   return (static_cast<S*>(service)->*TryMember)(Arg::Pass(records.args_record),
                                                 Reply::Pass(records.reply_record), result);
 }
@@ -249,10 +250,9 @@ void AddMethod(ServiceEntry& entry, MethodDecl<Member, TryMember> decl) {
       return;
     }
     std::string name(decl.name);
-    entry.methods.try_emplace(name, MethodEntry{name, &args, &reply,
-                                                &NewCall<ArgRecord, ReplyRecord>,
-                                                &Invoke<S, Member>,
-                                                TryInvokerOf<S, Member, TryMember>()});
+    entry.methods.try_emplace(
+        name, MethodEntry{name, &args, &reply, &NewCall<ArgRecord, ReplyRecord>, &Invoke<S, Member>,
+                          TryInvokerOf<S, Member, TryMember>()});
   }
 }
 

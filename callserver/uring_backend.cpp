@@ -77,8 +77,8 @@ bool UringBackend::Setup(int wake_fd) {
   // The ring of provided buffers, set up by hand: its entries live in
   // page-aligned memory of our own that the kernel is told about.
   const std::size_t ring_bytes = kBuffers * sizeof(io_uring_buf);
-  void* memory = ::mmap(nullptr, ring_bytes, PROT_READ | PROT_WRITE,
-                        MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
+  void* memory =
+      ::mmap(nullptr, ring_bytes, PROT_READ | PROT_WRITE, MAP_ANONYMOUS | MAP_PRIVATE, -1, 0);
   if (memory == MAP_FAILED) return false;
   buffer_ring_ = static_cast<io_uring_buf_ring*>(memory);
   io_uring_buf_ring_init(buffer_ring_);
@@ -93,9 +93,9 @@ bool UringBackend::Setup(int wake_fd) {
   buffer_ring_registered_ = true;
   buffers_.resize(std::size_t{kBuffers} * kBufferSize);
   for (unsigned i = 0; i < kBuffers; ++i) {
-    io_uring_buf_ring_add(buffer_ring_, buffers_.data() + std::size_t{i} * kBufferSize,
-                          kBufferSize, static_cast<unsigned short>(i),
-                          io_uring_buf_ring_mask(kBuffers), static_cast<int>(i));
+    io_uring_buf_ring_add(buffer_ring_, buffers_.data() + std::size_t{i} * kBufferSize, kBufferSize,
+                          static_cast<unsigned short>(i), io_uring_buf_ring_mask(kBuffers),
+                          static_cast<int>(i));
   }
   io_uring_buf_ring_advance(buffer_ring_, kBuffers);
 
@@ -215,8 +215,7 @@ void UringBackend::ReceiveDone(Channel& channel, const Completion& cqe, IoEvents
     }
     channel.receive_done = true;
   }
-  if (!channel.receive_armed && !channel.closing && !channel.receive_done &&
-      channel.want_receive) {
+  if (!channel.receive_armed && !channel.closing && !channel.receive_done && channel.want_receive) {
     ArmReceive(channel);
   }
   ReleaseIfIdle(channel, events);

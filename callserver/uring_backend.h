@@ -64,7 +64,7 @@ class UringBackend final : public IoBackend {
   static constexpr unsigned kEntries = 1024;
   static constexpr unsigned kMostAwaited = 64;
   static constexpr long kBatchWaitNanoseconds = 200'000;
-  static constexpr unsigned kBuffers = 64;           // a power of two
+  static constexpr unsigned kBuffers = 64;  // a power of two
   static constexpr unsigned kBufferSize = 16 * 1024;
   static constexpr int kGroup = 0;
 

@@ -130,9 +130,8 @@ void CallClient::EndConnection(Error error) {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-std::uint64_t CallClient::Send(std::string_view service_method,
-                               const codec::TypeInfo& args_type, const void* args,
-                               const std::shared_ptr<detail::CallState>& state,
+std::uint64_t CallClient::Send(std::string_view service_method, const codec::TypeInfo& args_type,
+                               const void* args, const std::shared_ptr<detail::CallState>& state,
                                Clock::time_point deadline) {
   {
     std::unique_lock<std::mutex> hold(turn_mu_);
@@ -167,7 +166,8 @@ std::uint64_t CallClient::Send(std::string_view service_method,
     // connection ends here.
     outgoing_.data.clear();
     table_->Take(seq.value());
-    state->Finish(Failure::kConnection, Error::Text("cannot encode the request: " + encoded.text()));
+    state->Finish(Failure::kConnection,
+                  Error::Text("cannot encode the request: " + encoded.text()));
     EndConnection(Error::Text("connection closed after a request could not be encoded"));
     return seq.value();
   }
@@ -185,8 +185,7 @@ std::uint64_t CallClient::Send(std::string_view service_method,
   return seq.value();
 }
 
-Failure CallClient::SendAll(std::string_view bytes, Clock::time_point deadline,
-                            std::string& why) {
+Failure CallClient::SendAll(std::string_view bytes, Clock::time_point deadline, std::string& why) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -195,8 +194,8 @@ Failure CallClient::SendAll(std::string_view bytes, Clock::time_point deadline,
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
         why = "the server does not take the request in time";
         return Failure::kTimeout;

@@ -34,7 +34,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "protocol/call_headers.h"
 #include "client/call_result.h"
 #include "client/server_address.h"
 #include "client/socket_source.h"
@@ -43,6 +42,7 @@
 #include "codec/stream_encoder.h"
 #include "codec/type_info.h"
 #include "codec/type_registry.h"
+#include "protocol/call_headers.h"
 
 namespace velmorin::client {
 
@@ -177,8 +177,7 @@ class CallClient {
                            std::chrono::milliseconds timeout, Reply reply = Reply{}) {
     const Clock::time_point deadline = Clock::now() + timeout;
     auto state = std::make_shared<detail::TypedCallState<Reply>>(std::move(reply));
-    const std::uint64_t seq =
-        Send(service_method, codec::TypeOf<Args>(), &args, state, deadline);
+    const std::uint64_t seq = Send(service_method, codec::TypeOf<Args>(), &args, state, deadline);
     return PendingCall<Reply>(std::move(state), table_, seq, deadline);
   }
 

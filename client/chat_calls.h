@@ -18,8 +18,9 @@ namespace velmorin::client {
 inline constexpr std::string_view kSendMessageMethod = "ChatServer.SendMessage";
 inline constexpr std::string_view kGetHistoryMethod = "ChatServer.GetHistory";
 
-inline PendingCall<shared::SendMessageReply> StartSendMessage(
-    CallClient& client, const shared::SendMessageArgs& args, std::chrono::milliseconds timeout) {
+inline PendingCall<shared::SendMessageReply> StartSendMessage(CallClient& client,
+                                                              const shared::SendMessageArgs& args,
+                                                              std::chrono::milliseconds timeout) {
   return client.Start<shared::SendMessageReply>(kSendMessageMethod, args, timeout);
 }
 

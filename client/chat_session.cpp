@@ -52,10 +52,9 @@ Result<std::size_t> RunChat(CallClient& client, const ChatSettings& settings, in
         return sent;
       case LineInput::Got::kLine: {
         if (line.empty()) break;
-        Result<HistoryTail> reply =
-            StartSendMessageTail(client, {settings.name, std::move(line)}, seen, {},
-                                 settings.timeout)
-                .Wait();
+        Result<HistoryTail> reply = StartSendMessageTail(client, {settings.name, std::move(line)},
+                                                         seen, {}, settings.timeout)
+                                        .Wait();
         if (!reply) return {reply.failure(), reply.error()};
         ++sent;
         // The reply holds the whole history; its last message is ours.

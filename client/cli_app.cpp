@@ -95,7 +95,8 @@ int RunHistory(const CommonOptions& common, long long last, bool json) {
     std::cout << HistoryJson(history, first);
   } else {
     const bool color = ::isatty(STDOUT_FILENO) == 1;
-    for (std::size_t i = first; i < history.size(); ++i) std::cout << MessageLine(history[i], color);
+    for (std::size_t i = first; i < history.size(); ++i)
+      std::cout << MessageLine(history[i], color);
   }
   std::cout.flush();
   return kExitOk;
@@ -196,8 +197,9 @@ int RunCli(int argc, char** argv) {
   std::string chat_name;
   double interval = 1.0;
   CLI::App* chat = app.add_subcommand(
-      "chat", "Chat interactively: each line you type is sent; messages from others appear as "
-              "they arrive. Ctrl-D leaves.");
+      "chat",
+      "Chat interactively: each line you type is sent; messages from others appear as "
+      "they arrive. Ctrl-D leaves.");
   chat->add_option("--as", chat_name, "Your name, shown with your messages")->required();
   chat->add_option("--interval", interval, "Seconds between looks for new messages")
       ->capture_default_str()

@@ -18,8 +18,7 @@ std::string_view AsText(codec::Bytes bytes) {
 }
 
 bool IsContainer(Kind kind) {
-  return kind == Kind::kRecord || kind == Kind::kList || kind == Kind::kArray ||
-         kind == Kind::kMap;
+  return kind == Kind::kRecord || kind == Kind::kList || kind == Kind::kArray || kind == Kind::kMap;
 }
 
 }  // namespace
@@ -109,9 +108,7 @@ class HistoryTail::Walk final : public codec::ValueVisitor {
     }
   }
 
-  void Fail(std::string_view why) {
-    error_ = Error::Text("history reply: " + std::string(why));
-  }
+  void Fail(std::string_view why) { error_ = Error::Text("history reply: " + std::string(why)); }
 
   HistoryTail& tail_;
   Error error_;

@@ -32,8 +32,7 @@ std::size_t Utf8Sequence(std::string_view s, char32_t& code_point) {
     if ((b & 0xC0) != 0x80) return 0;
     code_point = code_point << 6 | (b & 0x3F);
   }
-  if (code_point < min || code_point > 0x10FFFF ||
-      (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+  if (code_point < min || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
     return 0;
   }
   return n;
@@ -53,12 +52,18 @@ void AppendHexEscape(std::string& out, std::string_view bytes) {
 // carriage return or a tab; null for any other character.
 const char* ShortEscape(char32_t c) {
   switch (c) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    default: return nullptr;
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
   }
 }
 

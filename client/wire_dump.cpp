@@ -71,9 +71,9 @@ class TypeNames {
     static constexpr const char* kBuiltin[] = {"bool",  "int",    "uint",    "float",
                                                "bytes", "string", "complex", "interface"};
     static constexpr const char* kDescriptionRecords[] = {
-        "TypeDescription",   "ArrayDescription", "CommonDescription",
-        "SliceDescription",  "StructDescription", "FieldDescription",
-        "[]FieldDescription", "MapDescription",  "CustomDescription"};
+        "TypeDescription",    "ArrayDescription",  "CommonDescription",
+        "SliceDescription",   "StructDescription", "FieldDescription",
+        "[]FieldDescription", "MapDescription",    "CustomDescription"};
     if (id >= codec::kBoolId && id <= codec::kInterfaceId) return kBuiltin[id - 1];
     if (id >= codec::kTypeDescriptionId && id <= codec::kCustomDescriptionId) {
       return kDescriptionRecords[id - codec::kTypeDescriptionId];
@@ -155,8 +155,8 @@ class Printer final : public codec::ValueVisitor {
     pending_ = false;
     message_end_ = offset + pending_length_;
     if (id < 0) {
-      Line(pending_offset_, 0, MessageHead() + "description of #" +
-                                   std::to_string(-static_cast<std::int64_t>(id)));
+      Line(pending_offset_, 0,
+           MessageHead() + "description of #" + std::to_string(-static_cast<std::int64_t>(id)));
     } else {
       Line(pending_offset_, 0, MessageHead() + "value of " + names_.Label(id));
       in_value_ = true;
@@ -171,8 +171,9 @@ class Printer final : public codec::ValueVisitor {
     };
     if (d.Array) {
       any = true;
-      Line(at, 1, "array " + common(d.Array->Common) + " of " + std::to_string(d.Array->Len) +
-                      " x " + names_.Label(d.Array->Elem));
+      Line(at, 1,
+           "array " + common(d.Array->Common) + " of " + std::to_string(d.Array->Len) + " x " +
+               names_.Label(d.Array->Elem));
     }
     if (d.List) {
       any = true;
@@ -180,9 +181,10 @@ class Printer final : public codec::ValueVisitor {
     }
     if (d.Record) {
       any = true;
-      Line(at, 1, "record " + common(d.Record->Common) + ", " +
-                      (d.Record->Field.empty() ? std::string("no fields")
-                                               : Plural(d.Record->Field.size(), "field", "fields")));
+      Line(at, 1,
+           "record " + common(d.Record->Common) + ", " +
+               (d.Record->Field.empty() ? std::string("no fields")
+                                        : Plural(d.Record->Field.size(), "field", "fields")));
       FieldOffsets fields;
       if (at <= message_end_ && message_end_ <= stream_.size()) {
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(stream_.data());
@@ -190,8 +192,8 @@ class Printer final : public codec::ValueVisitor {
       }
       for (std::size_t i = 0; i < d.Record->Field.size(); ++i) {
         const codec::FieldDescription& f = d.Record->Field[i];
-        const std::string text = "field " + std::to_string(i) + " " + Quoted(f.Name) + ": " +
-                                 names_.Label(f.Id);
+        const std::string text =
+            "field " + std::to_string(i) + " " + Quoted(f.Name) + ": " + names_.Label(f.Id);
         if (i < fields.offsets.size()) {
           Line(fields.offsets[i], 2, text);
         } else {
@@ -201,8 +203,9 @@ class Printer final : public codec::ValueVisitor {
     }
     if (d.Map) {
       any = true;
-      Line(at, 1, "map " + common(d.Map->Common) + " from " + names_.Label(d.Map->Key) +
-                      " to " + names_.Label(d.Map->Elem));
+      Line(at, 1,
+           "map " + common(d.Map->Common) + " from " + names_.Label(d.Map->Key) + " to " +
+               names_.Label(d.Map->Elem));
     }
     const std::pair<const std::optional<codec::CustomDescription>*, const char*> custom[] = {
         {&d.SelfEncoded, "in its own form for this stream"},
@@ -214,7 +217,8 @@ class Printer final : public codec::ValueVisitor {
         Line(at, 1, "self-encoded " + common((*member)->Common) + ", " + how);
       }
     }
-    if (!any) Line(at, 1, "no member present: values of #" + std::to_string(id) + " cannot be read");
+    if (!any)
+      Line(at, 1, "no member present: values of #" + std::to_string(id) + " cannot be read");
   }
 
   void Item(const WalkItem& item) override {
@@ -226,8 +230,8 @@ class Printer final : public codec::ValueVisitor {
       Opened(item, 0);
       return;
     }
-    const std::uint64_t indent = item.depth + (top_is_record_ ? 0 : 1) +
-                                 (item.role == WalkItem::Role::kMapElement ? 1 : 0);
+    const std::uint64_t indent =
+        item.depth + (top_is_record_ ? 0 : 1) + (item.role == WalkItem::Role::kMapElement ? 1 : 0);
     const std::string head = Label(item) + " (" + names_.Label(item.type) + ")";
     switch (item.kind) {
       case Kind::kBool:
@@ -236,7 +240,8 @@ class Printer final : public codec::ValueVisitor {
                  (item.number > 1 ? " (" + std::to_string(item.number) + ")" : ""));
         return;
       case Kind::kInt:
-        Line(item.offset, indent, head + ": " + std::to_string(codec::UnsignedToSigned(item.number)));
+        Line(item.offset, indent,
+             head + ": " + std::to_string(codec::UnsignedToSigned(item.number)));
         return;
       case Kind::kUint:
         Line(item.offset, indent, head + ": " + std::to_string(item.number));

@@ -15,7 +15,6 @@ namespace velmorin::codec {
 
 namespace {
 
-
 bool IsBuiltinNonRecord(TypeId id) {
   return (id >= kBoolId && id <= kInterfaceId) || id == kFieldListId;
 }
@@ -102,8 +101,8 @@ bool BuildReader(DecoderState& state, DecodePlan& plan, const TypeInfo& local, T
       if (!BuildReader(state, plan, local.elem(), wire, r.elem)) return false;
       break;
     default:
-      return state.Fail(
-          CodecError(texts::Concat({texts::kCannotDecodeInto, LocalTypeName(local)}), ErrorKind::kFailed));
+      return state.Fail(CodecError(texts::Concat({texts::kCannotDecodeInto, LocalTypeName(local)}),
+                                   ErrorKind::kFailed));
   }
   out = plan.readers.emplace_back(std::make_unique<LocalReader>(r)).get();
   return true;
@@ -147,8 +146,8 @@ void Store(void* where, T value) {
   std::memcpy(where, &value, sizeof value);
 }
 
-bool ReadUnsignedInto(DecoderState& state, const TypeInfo& type, void* value,
-                      std::string_view name, bool element) {
+bool ReadUnsignedInto(DecoderState& state, const TypeInfo& type, void* value, std::string_view name,
+                      bool element) {
   std::uint64_t v;
   if (!state.ReadNumber(v)) return false;
   switch (type.bits) {
@@ -170,8 +169,8 @@ bool ReadUnsignedInto(DecoderState& state, const TypeInfo& type, void* value,
   }
 }
 
-bool ReadSignedInto(DecoderState& state, const TypeInfo& type, void* value,
-                    std::string_view name, bool element) {
+bool ReadSignedInto(DecoderState& state, const TypeInfo& type, void* value, std::string_view name,
+                    bool element) {
   std::uint64_t u;
   if (!state.ReadNumber(u)) return false;
   const std::int64_t v = UnsignedToSigned(u);
@@ -194,8 +193,8 @@ bool ReadSignedInto(DecoderState& state, const TypeInfo& type, void* value,
   }
 }
 
-bool ReadFloatInto(DecoderState& state, const TypeInfo& type, void* value,
-                   std::string_view name, bool element) {
+bool ReadFloatInto(DecoderState& state, const TypeInfo& type, void* value, std::string_view name,
+                   bool element) {
   std::uint64_t u;
   if (!state.ReadNumber(u)) return false;
   const double v = UnsignedToFloat(u);
@@ -226,11 +225,10 @@ bool ReadLengthPrefixed(DecoderState& state, const TypeInfo& type, void* value) 
   return true;
 }
 
-bool ReadLocal(DecoderState& state, const LocalReader& reader, void* value,
-               std::string_view name, bool element);
+bool ReadLocal(DecoderState& state, const LocalReader& reader, void* value, std::string_view name,
+               bool element);
 
-bool ReadList(DecoderState& state, const LocalReader& reader, void* value,
-              std::string_view name) {
+bool ReadList(DecoderState& state, const LocalReader& reader, void* value, std::string_view name) {
   std::uint64_t count;
   if (!state.ReadNumber(count)) return false;
   const TypeInfo& elem = reader.type->elem();
@@ -245,7 +243,8 @@ bool ReadList(DecoderState& state, const LocalReader& reader, void* value,
   // than 10 MiB worth, nor more elements than unread bytes (each element
   // takes at least one).
   const std::uint64_t first = std::min<std::uint64_t>(
-      {count, std::max<std::uint64_t>(state.limits.list_first_reserve / size, 1), state.message.unread()});
+      {count, std::max<std::uint64_t>(state.limits.list_first_reserve / size, 1),
+       state.message.unread()});
   ops.reserve(value, static_cast<std::size_t>(first));
   // Elements that are counted and not kept, and whose reading stores nothing
   // that could fail, are passed over in runs; the first one the run stops in
@@ -312,8 +311,8 @@ void MarkFlat(DecodePlan& plan) {
   plan.is_flat = true;
 }
 
-bool ReadLocal(DecoderState& state, const LocalReader& reader, void* value,
-               std::string_view name, bool element) {
+bool ReadLocal(DecoderState& state, const LocalReader& reader, void* value, std::string_view name,
+               bool element) {
   switch (reader.kind) {
     case Kind::kBool: {
       std::uint64_t v;
@@ -388,7 +387,8 @@ bool GetDecodePlan(DecoderState& state, const TypeInfo& local, TypeId wire,
     if (received->Record) record = &*received->Record;
   }
   if (record == nullptr) {
-    return state.Fail(texts::Concat({texts::kNotAStruct, LocalTypeName(local), "; got non-struct"}));
+    return state.Fail(
+        texts::Concat({texts::kNotAStruct, LocalTypeName(local), "; got non-struct"}));
   }
   LocalNesting nesting(state);
   if (nesting.too_deep()) return state.Fail(texts::NestingTooDeep());
@@ -404,15 +404,14 @@ bool GetDecodePlan(DecoderState& state, const TypeInfo& local, TypeId wire,
     }
     DecodeEntry entry;
     entry.name = field.Name;
-    const FieldInfo* target = IsExportedName(field.Name) ? FindLocalField(local, field.Name)
-                                                          : nullptr;
+    const FieldInfo* target =
+        IsExportedName(field.Name) ? FindLocalField(local, field.Name) : nullptr;
     if (target != nullptr) {
       met.clear();
       if (!Compatible(state, target->type(), field.Id, met)) {
-        return state.Fail(texts::Concat({texts::kWrongFieldType,
-                                         LocalTypeName(FollowReferences(target->type())),
-                                         ") for received field ", record->Common.Name, ".",
-                                         field.Name}));
+        return state.Fail(
+            texts::Concat({texts::kWrongFieldType, LocalTypeName(FollowReferences(target->type())),
+                           ") for received field ", record->Common.Name, ".", field.Name}));
       }
       if (!BuildReader(state, p, target->type(), field.Id, entry.reader)) return false;
       entry.field = target;

@@ -39,10 +39,10 @@ struct SkipRule;
 
 // How to read one wire value into one local value.
 struct LocalReader {
-  Kind kind = Kind::kBool;                 // of `type`, kept at hand
-  const TypeInfo* type = nullptr;          // the local type read into
-  const DecodePlan* plan = nullptr;        // kRecord
-  const LocalReader* elem = nullptr;       // kList, kOptional
+  Kind kind = Kind::kBool;            // of `type`, kept at hand
+  const TypeInfo* type = nullptr;     // the local type read into
+  const DecodePlan* plan = nullptr;   // kRecord
+  const LocalReader* elem = nullptr;  // kList, kOptional
 };
 
 // One wire field of a plan.
@@ -59,7 +59,7 @@ struct DecodePlan {
   std::vector<DecodeEntry> entries;
   std::size_t matched = 0;
   std::size_t local_sent_fields = 0;  // fields of the local record that travel
-  const LocalReader* top = nullptr;  // a plan for a top-level value that is not a record
+  const LocalReader* top = nullptr;   // a plan for a top-level value that is not a record
   // Set when every entry reads or skips by a fixed rule that stores nothing
   // able to fail (a text, a byte string, a boolean, a 64-bit number, or a
   // flat skip rule): a value read and not kept may then be passed over by
@@ -93,8 +93,7 @@ bool GetDecodePlan(DecoderState& state, const TypeInfo& local, TypeId wire,
 // The plan for a top-level value of wire type `wire` read into `local`, which
 // is not a record: "decoding into local type ..., received remote type ..."
 // when they are not compatible.
-bool GetValuePlan(DecoderState& state, const TypeInfo& local, TypeId wire,
-                  const DecodePlan*& plan);
+bool GetValuePlan(DecoderState& state, const TypeInfo& local, TypeId wire, const DecodePlan*& plan);
 
 // Reads one record value by `plan` into `record`: field deltas up to the
 // terminator or the end of the message.

@@ -1,6 +1,6 @@
 #include "codec/decoder_state.h"
-#include "codec/shared_descriptions.h"
 #include "codec/error_texts.h"
+#include "codec/shared_descriptions.h"
 
 #include "codec/wire_primitives.h"
 

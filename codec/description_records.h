@@ -98,10 +98,9 @@ constexpr auto DescribeRecord(Tag<CommonDescription>) {
                                    Field<&CommonDescription::Id>("Id"));
 }
 constexpr auto DescribeRecord(Tag<ArrayDescription>) {
-  return Record<ArrayDescription>("codec", "ArrayDescription",
-                                  Field<&ArrayDescription::Common>("Common"),
-                                  Field<&ArrayDescription::Elem>("Elem"),
-                                  Field<&ArrayDescription::Len>("Len"));
+  return Record<ArrayDescription>(
+      "codec", "ArrayDescription", Field<&ArrayDescription::Common>("Common"),
+      Field<&ArrayDescription::Elem>("Elem"), Field<&ArrayDescription::Len>("Len"));
 }
 constexpr auto DescribeRecord(Tag<SliceDescription>) {
   return Record<SliceDescription>("codec", "SliceDescription",
@@ -119,8 +118,7 @@ constexpr auto DescribeRecord(Tag<StructDescription>) {
                                    Field<&StructDescription::Field>("Field"));
 }
 constexpr auto DescribeRecord(Tag<MapDescription>) {
-  return Record<MapDescription>("codec", "MapDescription",
-                                Field<&MapDescription::Common>("Common"),
+  return Record<MapDescription>("codec", "MapDescription", Field<&MapDescription::Common>("Common"),
                                 Field<&MapDescription::Key>("Key"),
                                 Field<&MapDescription::Elem>("Elem"));
 }
@@ -132,8 +130,7 @@ constexpr auto DescribeRecord(Tag<TypeDescription>) {
   return Record<TypeDescription>(
       "codec", "TypeDescription", Field<&TypeDescription::Array>("Array"),
       Field<&TypeDescription::List>("List"), Field<&TypeDescription::Record>("Record"),
-      Field<&TypeDescription::Map>("Map"),
-      Field<&TypeDescription::SelfEncoded>("SelfEncoded"),
+      Field<&TypeDescription::Map>("Map"), Field<&TypeDescription::SelfEncoded>("SelfEncoded"),
       Field<&TypeDescription::BytesEncoded>("BytesEncoded"),
       Field<&TypeDescription::TextEncoded>("TextEncoded"));
 }

@@ -36,7 +36,8 @@ inline constexpr std::string_view kMessageTooBig = "encoder: message too big";
 inline constexpr std::string_view kNilValue = "cannot encode nil value";
 inline constexpr std::string_view kNilElement = "cannot encode nil element";
 inline constexpr std::string_view kCannotEncodeType = "cannot encode values of type ";
-inline constexpr std::string_view kNoExportedFields = " has no exported fields";  // after "type <name>"
+inline constexpr std::string_view kNoExportedFields =
+    " has no exported fields";  // after "type <name>"
 
 // The decoder's.
 inline constexpr std::string_view kUnsignedOutOfRange = "encoded unsigned integer out of range";
@@ -85,8 +86,8 @@ inline std::string Concat(std::initializer_list<std::string_view> parts) {
 
 // A number announcing `n` bytes where only `m` are left.
 inline Error UintDataLength(std::uint64_t n, std::uint64_t m) {
-  return CodecError(Concat({kUintDataLength, std::to_string(n), ": exceeds input size ",
-                            std::to_string(m)}));
+  return CodecError(
+      Concat({kUintDataLength, std::to_string(n), ": exceeds input size ", std::to_string(m)}));
 }
 // A list or array of `count` elements that runs past its message.
 inline Error ListExceedsInput(std::uint64_t count) {
@@ -102,8 +103,8 @@ inline Error BadSliceLength(std::string_view type_name, std::uint64_t n) {
 }
 // A list of `count` elements of `size` bytes too big for local storage.
 inline Error SliceTooBig(std::string_view elem_name, std::uint64_t count, std::uint64_t size) {
-  return CodecError(Concat({elem_name, " slice too big: ", std::to_string(count),
-                            " elements of ", std::to_string(size), " bytes"}),
+  return CodecError(Concat({elem_name, " slice too big: ", std::to_string(count), " elements of ",
+                            std::to_string(size), " bytes"}),
                     ErrorKind::kLimit);
 }
 // A number too large for the local field `field_name`; no codec prefix.

@@ -6,8 +6,8 @@
 // payload bytes. Lengths of DecoderLimits::message_length or more are
 // refused. A message shorter than DecoderLimits::message_piece is taken from
 // the source in one piece; a longer one in pieces of that size, so that a
-// false length costs memory only for bytes that really arrived (when the source hands out the pieces contiguously they are used in
-// place, otherwise they are copied together).
+// false length costs memory only for bytes that really arrived (when the source hands out the
+// pieces contiguously they are used in place, otherwise they are copied together).
 //
 // Error texts are those that reach peers: "EOF" (no byte of a message at all),
 // "unexpected EOF" (a message or its prefix cut off), "invalid message

@@ -90,7 +90,8 @@ std::size_t DescriptionFootprint(const TypeDescription& d) {
   if (d.List) common(d.List->Common);
   if (d.Record) {
     common(d.Record->Common);
-    for (const FieldDescription& f : d.Record->Field) bytes += sizeof(FieldDescription) + f.Name.size();
+    for (const FieldDescription& f : d.Record->Field)
+      bytes += sizeof(FieldDescription) + f.Name.size();
   }
   if (d.Map) common(d.Map->Common);
   for (const auto* custom : {&d.SelfEncoded, &d.BytesEncoded, &d.TextEncoded}) {

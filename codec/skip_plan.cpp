@@ -18,10 +18,9 @@ using Op = SkipRule::Op;
 // The rules of the built-in kinds, indexed by identifier; each carries its
 // identifier so that a walk can tell a boolean from an integer.
 const SkipRule kBuiltinRules[] = {
-    {Op::kUnsigned, 0},           {Op::kUnsigned, kBoolId},   {Op::kUnsigned, kIntId},
-    {Op::kUnsigned, kUintId},     {Op::kUnsigned, kFloatId},  {Op::kBytes, kBytesId},
-    {Op::kBytes, kStringId},      {Op::kTwoUnsigned, kComplexId},
-    {Op::kInterface, kInterfaceId},
+    {Op::kUnsigned, 0},       {Op::kUnsigned, kBoolId},       {Op::kUnsigned, kIntId},
+    {Op::kUnsigned, kUintId}, {Op::kUnsigned, kFloatId},      {Op::kBytes, kBytesId},
+    {Op::kBytes, kStringId},  {Op::kTwoUnsigned, kComplexId}, {Op::kInterface, kInterfaceId},
 };
 
 const SkipRule* BuiltinRule(TypeId id) {
@@ -129,13 +128,12 @@ class RuleMaker {
     raw->fields.assign(d.Record->Field.size(), nullptr);
     tables_.records.emplace(id, std::move(plan));
     state_.Log(DecoderState::UndoEntry::Kind::kSkipRecord, id);
-    tables_.make_stack.push_back({id, level, nullptr, raw, &d, 0,
-                                  static_cast<std::uint32_t>(raw->fields.size()), 0});
+    tables_.make_stack.push_back(
+        {id, level, nullptr, raw, &d, 0, static_cast<std::uint32_t>(raw->fields.size()), 0});
     return Step::kPushed;
   }
 
-  Step Push(TypeId id, int level, const TypeDescription& d, SkipRule rule,
-            std::uint32_t children) {
+  Step Push(TypeId id, int level, const TypeDescription& d, SkipRule rule, std::uint32_t children) {
     SkipRule* made = tables_.rules.emplace_back(std::make_unique<SkipRule>(rule)).get();
     tables_.in_making.emplace(id, made);
     tables_.make_stack.push_back({id, level, made, nullptr, &d, 0, children, 0});
@@ -147,7 +145,8 @@ class RuleMaker {
     if (frame.plan != nullptr) {
       const FieldDescription& field = d.Record->Field[index];
       if (field.Name.empty()) {
-        return state_.Fail(CodecError(texts::Concat({texts::kEmptyFieldName, d.Record->Common.Name})));
+        return state_.Fail(
+            CodecError(texts::Concat({texts::kEmptyFieldName, d.Record->Common.Name})));
       }
       child = field.Id;
       return true;

@@ -11,8 +11,8 @@
 // even for types that refer to each other many times over.
 //
 // Nesting: rule making fails with "invalid nesting depth" when it goes past
-// level DecoderLimits::skip_nesting, by default 10,000 (the type of the skipped field or value is level 1; a record is
-// a level above its fields; a type whose rule already exists counts as one
+// level DecoderLimits::skip_nesting, by default 10,000 (the type of the skipped field or value is
+// level 1; a record is a level above its fields; a type whose rule already exists counts as one
 // level, or, when it is a remembered array, list or map rule, as the levels it
 // had when it was made). Applying a rule never recurses on the thread's
 // stack: it keeps its own stack on the heap, so a self-referential type may
@@ -53,11 +53,11 @@ struct SkipRule {
     kRecord,
   };
   Op op = Op::kUnsigned;
-  TypeId id = 0;                    // the wire type it passes over
-  std::int64_t length = 0;          // kArray: the described length
-  const SkipRule* elem = nullptr;   // kArray, kList, kMap
-  const SkipRule* key = nullptr;    // kMap
-  const SkipPlan* record = nullptr; // kRecord
+  TypeId id = 0;                     // the wire type it passes over
+  std::int64_t length = 0;           // kArray: the described length
+  const SkipRule* elem = nullptr;    // kArray, kList, kMap
+  const SkipRule* key = nullptr;     // kMap
+  const SkipPlan* record = nullptr;  // kRecord
 };
 
 // The rules of a record type's fields, in wire field order.
@@ -94,12 +94,12 @@ struct SkipTables {
   struct MakeFrame {
     TypeId id;
     int level;
-    SkipRule* rule;                      // array, list or map rule being made
-    SkipPlan* plan;                      // or record plan being made
+    SkipRule* rule;  // array, list or map rule being made
+    SkipPlan* plan;  // or record plan being made
     const TypeDescription* description;
-    std::uint32_t next;                  // next child to make
+    std::uint32_t next;  // next child to make
     std::uint32_t children;
-    int height;                          // tallest child so far
+    int height;  // tallest child so far
   };
   struct ApplyFrame {
     // Null for the frame below a list, array or map frame that keeps its
@@ -125,8 +125,7 @@ struct SkipTables {
 // comes first, and `level` is that of the record itself (0 when SkipValue
 // drops a record, so that its fields are level 1). On failure the error is set
 // in `state`; what the failed making added is left for the caller to undo.
-bool MakeSkipRule(DecoderState& state, TypeId id, int level, bool as_record,
-                  const SkipRule*& rule);
+bool MakeSkipRule(DecoderState& state, TypeId id, int level, bool as_record, const SkipRule*& rule);
 
 // Passes over one value by `rule` at the current position of the stream
 // (the value walker's walk that reports nothing; see codec/value_walker.h).

@@ -165,8 +165,6 @@ WalkResult StreamDecoder::WalkValue(ValueVisitor& visitor) {
   return result;
 }
 
-bool StreamDecoder::NeedsInput() const {
-  return impl_->needs_input;
-}
+bool StreamDecoder::NeedsInput() const { return impl_->needs_input; }
 
 }  // namespace velmorin::codec

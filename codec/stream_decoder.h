@@ -51,8 +51,7 @@ class StreamDecoder {
   // `source` and `registry` must outlive the decoder. The registry is read
   // only for the names in two skipping texts. `limits` are the protocol's
   // unless a test or tool says otherwise.
-  explicit StreamDecoder(ByteSource& source,
-                         TypeRegistry& registry = TypeRegistry::Process(),
+  explicit StreamDecoder(ByteSource& source, TypeRegistry& registry = TypeRegistry::Process(),
                          const DecoderLimits& limits = {});
   ~StreamDecoder();
   StreamDecoder(const StreamDecoder&) = delete;

@@ -301,7 +301,8 @@ class ValueWriter {
   static void TakeRun(void* context, Bytes run) {
     auto& w = *static_cast<ValueWriter*>(context);
     if (w.splices_ != nullptr && run.size() >= kMinSplice) {
-      const auto at = static_cast<std::size_t>(w.cur_ - w.buffer_.storage()) - PayloadBuffer::kReserved;
+      const auto at =
+          static_cast<std::size_t>(w.cur_ - w.buffer_.storage()) - PayloadBuffer::kReserved;
       w.splices_->push_back({at, run});
       return;
     }
@@ -337,13 +338,14 @@ class ValueWriter {
   }
 
   bool NoExportedFields(const RegisteredType& entry) {
-    return Fail(CodecError(texts::Concat({"type ", LocalTypeName(*entry.type), texts::kNoExportedFields}),
-                            ErrorKind::kFailed));
+    return Fail(
+        CodecError(texts::Concat({"type ", LocalTypeName(*entry.type), texts::kNoExportedFields}),
+                   ErrorKind::kFailed));
   }
 
   bool Unsupported(const TypeInfo& local) {
     return Fail(CodecError(texts::Concat({texts::kCannotEncodeType, LocalTypeName(local)}),
-                            ErrorKind::kFailed));
+                           ErrorKind::kFailed));
   }
 
   bool Fail(Error error) {

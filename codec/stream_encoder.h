@@ -87,11 +87,11 @@ class StreamEncoder {
   std::mutex mu_;  // held for one whole WriteValue; guards everything below
   std::unordered_map<const TypeInfo*, Described> described_;
   std::unordered_set<const RegisteredType*> walked_;  // one EnsureDescribed run
-  PayloadBuffer own_payload_;  // holds nothing when a scratch is given
+  PayloadBuffer own_payload_;                         // holds nothing when a scratch is given
   PayloadBuffer& payload_;
   std::vector<Splice> splices_;  // borrowed runs of the value being written
   std::vector<Piece> pieces_;    // the message they go out in
-  Error error_;  // first failure of the value being written
+  Error error_;                  // first failure of the value being written
 };
 
 }  // namespace velmorin::codec

@@ -32,7 +32,6 @@ std::size_t TextRecordElementSize(const TypeInfo& type, const void* record);
 // Sets the text fields of `record` (of `type`, a text record, all fields
 // empty) from element bytes made by AppendTextRecordElement. False when the
 // bytes are not such an element; `record` may then hold part of them.
-bool ReadTextRecordElement(const TypeInfo& type, std::span<const std::uint8_t> bytes,
-                           void* record);
+bool ReadTextRecordElement(const TypeInfo& type, std::span<const std::uint8_t> bytes, void* record);
 
 }  // namespace velmorin::codec

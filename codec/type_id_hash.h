@@ -35,8 +35,7 @@ constexpr std::uint64_t MixBits(std::uint64_t x) {
 
 struct TypeIdHash {
   std::size_t operator()(TypeId id) const noexcept {
-    return static_cast<std::size_t>(
-        MixBits(static_cast<std::uint32_t>(id) ^ TypeIdHashKey()));
+    return static_cast<std::size_t>(MixBits(static_cast<std::uint32_t>(id) ^ TypeIdHashKey()));
   }
 };
 

@@ -1,8 +1,8 @@
 #include "codec/type_info.h"
 
+#include <locale.h>
 #include <clocale>
 #include <cwctype>
-#include <locale.h>
 
 namespace velmorin::codec {
 

@@ -97,15 +97,15 @@ struct ListOps {
 // Operations on a value that may be absent.
 struct OptionalOps {
   const void* (*get)(const void* optional) = nullptr;  // null when absent
-  void* (*emplace)(void* optional) = nullptr;  // present (zero if it was absent)
+  void* (*emplace)(void* optional) = nullptr;          // present (zero if it was absent)
 };
 
 struct TypeInfo {
   Kind kind;
-  std::string_view name;     // declared name; empty for unnamed types
-  std::string_view package;  // package of a declared record
-  std::size_t size;          // bytes of one local value
-  std::uint8_t bits;         // width of an integer or floating-point kind
+  std::string_view name;              // declared name; empty for unnamed types
+  std::string_view package;           // package of a declared record
+  std::size_t size;                   // bytes of one local value
+  std::uint8_t bits;                  // width of an integer or floating-point kind
   std::span<const FieldInfo> fields;  // record fields in declaration order
   TypeRef elem;                       // list, optional
   ListOps list;
@@ -146,21 +146,20 @@ constexpr FieldInfo Field(std::string_view name) {
       name,
       &TypeOf<F>,
       [](void* record) -> void* { return &(static_cast<C*>(record)->*Member); },
-      [](const void* record) -> const void* {
-        return &(static_cast<const C*>(record)->*Member);
-      },
+      [](const void* record) -> const void* { return &(static_cast<const C*>(record)->*Member); },
   };
 }
 
 template <class T, class... Fields>
-constexpr RecordDecl<T, sizeof...(Fields)> Record(std::string_view package,
-                                                  std::string_view name,
+constexpr RecordDecl<T, sizeof...(Fields)> Record(std::string_view package, std::string_view name,
                                                   Fields... fields) {
   return RecordDecl<T, sizeof...(Fields)>{package, name, {fields...}};
 }
 
 template <class T>
-concept DeclaredRecord = requires { DescribeRecord(Tag<T>{}); };
+concept DeclaredRecord = requires {
+  DescribeRecord(Tag<T>{});
+};
 
 // ---- list declarations ---------------------------------------------------
 
@@ -175,7 +174,9 @@ constexpr ListDecl<T, Elem> List(ListOps ops) {
 }
 
 template <class T>
-concept DeclaredList = requires { DescribeList(Tag<T>{}); };
+concept DeclaredList = requires {
+  DescribeList(Tag<T>{});
+};
 
 namespace detail {
 
@@ -197,9 +198,7 @@ template <class L, class Elem>
 constexpr ListOps VectorOps() {
   return ListOps{
       [](const void* l) { return static_cast<const L*>(l)->size(); },
-      [](const void* l, std::size_t i) -> const void* {
-        return &(*static_cast<const L*>(l))[i];
-      },
+      [](const void* l, std::size_t i) -> const void* { return &(*static_cast<const L*>(l))[i]; },
       [](void* l) { static_cast<L*>(l)->clear(); },
       [](void* l, std::size_t n) { static_cast<L*>(l)->reserve(n); },
       [](void* l) -> void* { return &static_cast<L*>(l)->emplace_back(); },
@@ -221,16 +220,15 @@ constexpr TypeInfo MakeTypeInfo() {
                     {},
                     {}};
   } else if constexpr (std::is_floating_point_v<T>) {
-    return TypeInfo{Kind::kFloat, {}, {}, sizeof(T),
-                    static_cast<std::uint8_t>(sizeof(T) * 8), {}, nullptr, {}, {}};
+    return TypeInfo{Kind::kFloat, {},      {}, sizeof(T), static_cast<std::uint8_t>(sizeof(T) * 8),
+                    {},           nullptr, {}, {}};
   } else if constexpr (std::is_same_v<T, std::string>) {
     return TypeInfo{Kind::kString, {}, {}, sizeof(T), 0, {}, nullptr, {}, {}};
   } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
     return TypeInfo{Kind::kBytes, {}, {}, sizeof(T), 0, {}, nullptr, {}, {}};
   } else if constexpr (IsVector<T>::value) {
     using E = typename IsVector<T>::Elem;
-    return TypeInfo{Kind::kList, {}, {}, sizeof(T), 0, {}, &TypeOf<E>,
-                    VectorOps<T, E>(), {}};
+    return TypeInfo{Kind::kList, {}, {}, sizeof(T), 0, {}, &TypeOf<E>, VectorOps<T, E>(), {}};
   } else if constexpr (IsOptional<T>::value) {
     using E = typename IsOptional<T>::Elem;
     OptionalOps ops{
@@ -267,16 +265,16 @@ template <class T>
 const TypeInfo& TypeOf() {
   using U = std::remove_cv_t<T>;
   if constexpr (DeclaredRecord<U>) {
-    static constexpr TypeInfo info{Kind::kRecord,
-                                   detail::RecordStorage<U>::decl.name,
-                                   detail::RecordStorage<U>::decl.package,
-                                   sizeof(U),
-                                   0,
-                                   std::span<const FieldInfo>(
-                                       detail::RecordStorage<U>::decl.fields),
-                                   nullptr,
-                                   {},
-                                   {}};
+    static constexpr TypeInfo info{
+        Kind::kRecord,
+        detail::RecordStorage<U>::decl.name,
+        detail::RecordStorage<U>::decl.package,
+        sizeof(U),
+        0,
+        std::span<const FieldInfo>(detail::RecordStorage<U>::decl.fields),
+        nullptr,
+        {},
+        {}};
     return info;
   } else if constexpr (DeclaredList<U>) {
     static constexpr TypeInfo info{Kind::kList,

@@ -24,9 +24,9 @@ constexpr TypeId kLastDescriptionId = kCustomDescriptionId;
 constexpr std::array<const char*, 9> kBuiltinNames = {
     "", "bool", "int", "uint", "float", "bytes", "string", "complex", "interface"};
 // Index 0 stands for every kind without a number.
-constexpr std::array<Kind, 9> kBuiltinKinds = {
-    Kind::kMap,   Kind::kBool,   Kind::kInt,     Kind::kUint,     Kind::kFloat,
-    Kind::kBytes, Kind::kString, Kind::kComplex, Kind::kInterface};
+constexpr std::array<Kind, 9> kBuiltinKinds = {Kind::kMap,    Kind::kBool,    Kind::kInt,
+                                               Kind::kUint,   Kind::kFloat,   Kind::kBytes,
+                                               Kind::kString, Kind::kComplex, Kind::kInterface};
 
 // A list type whose elements are single bytes: the built-in byte string.
 bool IsByteList(const TypeInfo& t) {

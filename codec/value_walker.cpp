@@ -23,10 +23,10 @@ using Role = WalkItem::Role;
 Kind KindOf(const SkipRule& rule) {
   switch (rule.op) {
     case Op::kUnsigned:
-      return rule.id == kBoolId ? Kind::kBool
-           : rule.id == kIntId  ? Kind::kInt
-           : rule.id == kFloatId ? Kind::kFloat
-                                 : Kind::kUint;
+      return rule.id == kBoolId    ? Kind::kBool
+             : rule.id == kIntId   ? Kind::kInt
+             : rule.id == kFloatId ? Kind::kFloat
+                                   : Kind::kUint;
     case Op::kTwoUnsigned:
       return Kind::kComplex;
     case Op::kBytes:

@@ -41,29 +41,29 @@ struct WalkItem {
   };
   // What the item fills in the value around it.
   enum class Role : std::uint8_t {
-    kValue,    // the top-level value (or the record a description is)
-    kField,    // a record field: `field_name`, `position` is its wire number
-    kElement,  // a list or array element: `position` is its index
-    kKey,      // a map entry's key: `position` is the entry's index
+    kValue,       // the top-level value (or the record a description is)
+    kField,       // a record field: `field_name`, `position` is its wire number
+    kElement,     // a list or array element: `position` is its index
+    kKey,         // a map entry's key: `position` is the entry's index
     kMapElement,  // a map entry's element
   };
 
   Kind kind = Kind::kUint;
   Role role = Role::kValue;
-  TypeId type = 0;             // the wire type it is read as
-  std::uint64_t depth = 0;     // 0 for the top-level value, one more per level inside
-  std::uint64_t offset = 0;    // stream offset of its first byte
-  std::string_view field_name; // kField
+  TypeId type = 0;              // the wire type it is read as
+  std::uint64_t depth = 0;      // 0 for the top-level value, one more per level inside
+  std::uint64_t offset = 0;     // stream offset of its first byte
+  std::string_view field_name;  // kField
   std::uint64_t position = 0;
   // kBool, kUint: the number; kInt: the signed number's unsigned form;
   // kFloat, kComplex: the real part's unsigned form (UnsignedToFloat turns it
   // back); kList, kArray, kMap: the count as read; kBytes, kString,
   // kSelfEncoded: the length.
   std::uint64_t number = 0;
-  std::uint64_t imag = 0;      // kComplex: the imaginary part's unsigned form
-  Bytes bytes;                 // kBytes, kString, kSelfEncoded; kInterface: the name
-  TypeId concrete = 0;         // kInterface: the concrete type's identifier
-  Bytes data;                  // kInterface: the concrete value's bytes, not read
+  std::uint64_t imag = 0;  // kComplex: the imaginary part's unsigned form
+  Bytes bytes;             // kBytes, kString, kSelfEncoded; kInterface: the name
+  TypeId concrete = 0;     // kInterface: the concrete type's identifier
+  Bytes data;              // kInterface: the concrete value's bytes, not read
   std::uint64_t data_offset = 0;
 };
 

@@ -36,7 +36,6 @@
 
 #include <asio/thread_pool.hpp>
 
-#include "protocol/call_headers.h"
 #include "callserver/console.h"
 #include "callserver/event_loop.h"
 #include "callserver/service_declaration.h"
@@ -44,6 +43,7 @@
 #include "codec/stream_decoder.h"
 #include "codec/type_registry.h"
 #include "fuzz/fuzz_script.h"
+#include "protocol/call_headers.h"
 #include "server/server.h"
 #include "shared/chat_records.h"
 
@@ -134,7 +134,8 @@ void CheckResponses(std::string_view bytes, const shared::MessageList& final_his
   std::set<std::size_t> send_lengths;
   while (source.remaining() > 0) {
     protocol::Response header;
-    if (Error e = decoder.ReadValue(header)) Finding("unreadable response header", std::string(e.text()));
+    if (Error e = decoder.ReadValue(header))
+      Finding("unreadable response header", std::string(e.text()));
     Error body_error;
     if (!header.Error.empty()) {
       if (!header.Error.starts_with("rpc: ") && !codec::texts::IsDecoderText(header.Error)) {
@@ -146,9 +147,12 @@ void CheckResponses(std::string_view bytes, const shared::MessageList& final_his
       shared::SendMessageReply body;
       body_error = decoder.ReadValue(body);
       if (!body_error) {
-        if (!body.Success || body.History.empty()) Finding("SendMessage reply without Success or History");
-        if (!IsPrefixOf(body.History, final_history)) Finding("SendMessage reply is not a prefix of the history");
-        if (!send_lengths.insert(body.History.size()).second) Finding("two SendMessage replies of one length");
+        if (!body.Success || body.History.empty())
+          Finding("SendMessage reply without Success or History");
+        if (!IsPrefixOf(body.History, final_history))
+          Finding("SendMessage reply is not a prefix of the history");
+        if (!send_lengths.insert(body.History.size()).second)
+          Finding("two SendMessage replies of one length");
       }
     } else if (header.ServiceMethod == "ChatServer.GetHistory") {
       shared::GetHistoryReply body;

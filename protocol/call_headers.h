@@ -36,10 +36,9 @@ constexpr auto DescribeRecord(codec::Tag<Request>) {
                                 codec::Field<&Request::Seq>("Seq"));
 }
 constexpr auto DescribeRecord(codec::Tag<Response>) {
-  return codec::Record<Response>("callserver", "Response",
-                                 codec::Field<&Response::ServiceMethod>("ServiceMethod"),
-                                 codec::Field<&Response::Seq>("Seq"),
-                                 codec::Field<&Response::Error>("Error"));
+  return codec::Record<Response>(
+      "callserver", "Response", codec::Field<&Response::ServiceMethod>("ServiceMethod"),
+      codec::Field<&Response::Seq>("Seq"), codec::Field<&Response::Error>("Error"));
 }
 constexpr auto DescribeRecord(codec::Tag<EmptyBody>) {
   return codec::Record<EmptyBody>("callserver", "");

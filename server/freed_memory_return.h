@@ -56,8 +56,8 @@ class FreedMemoryReturn {
   const Clock::duration min_interval_;
   const std::function<void()> trim_;
   mutable std::mutex mu_;
-  asio::steady_timer timer_;  // under mu_
-  bool pending_ = false;  // a trim is waiting or queued
+  asio::steady_timer timer_;                    // under mu_
+  bool pending_ = false;                        // a trim is waiting or queued
   std::optional<Clock::time_point> last_trim_;  // when the last trim started
   std::uint64_t trims_ = 0;
 };

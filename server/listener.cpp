@@ -92,8 +92,7 @@ OpenListener OpenTcpListener(ListenerKind kind, std::uint16_t port) {
     out.error = ListenError(port, "socket", errno);
     return out;
   }
-  if (kind == ListenerKind::kDualStack &&
-      !SetIntOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
+  if (kind == ListenerKind::kDualStack && !SetIntOption(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0)) {
     out.error = ListenError(port, "setsockopt", errno);
     return out;
   }

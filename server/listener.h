@@ -32,10 +32,10 @@ ListenerKind ChooseListenerKind();
 
 // An open listening socket, or why there is none.
 struct OpenListener {
-  int fd = -1;                 // the listening socket; -1 after a failure
+  int fd = -1;  // the listening socket; -1 after a failure
   ListenerKind kind = ListenerKind::kDualStack;
-  std::string local_address;   // "[::]:8080" or "0.0.0.0:8080", as printed
-  Error error;                 // set when the listener could not be opened
+  std::string local_address;  // "[::]:8080" or "0.0.0.0:8080", as printed
+  Error error;                // set when the listener could not be opened
 };
 
 // Opens the listener of `kind` on every local address and `port`.

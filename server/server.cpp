@@ -19,8 +19,8 @@ constexpr std::string_view kReceivedSeparator = ": ";
 // "Received message from <sender>: <content>\n", the texts byte for byte.
 std::string ReceivedMessageLine(std::string_view sender, std::string_view content) {
   std::string line;
-  line.reserve(kReceivedPrefix.size() + sender.size() + kReceivedSeparator.size() +
-               content.size() + 1);
+  line.reserve(kReceivedPrefix.size() + sender.size() + kReceivedSeparator.size() + content.size() +
+               1);
   line.append(kReceivedPrefix).append(sender).append(kReceivedSeparator).append(content);
   line.push_back('\n');
   return line;

@@ -61,8 +61,8 @@ bool ElementLog::TryAppend(std::size_t index, std::uint64_t start, Bytes element
   while (done < element.size()) {
     const Place place = LocateByte(at);
     const std::uint64_t room = (kFirstBytes << place.segment) - place.offset;
-    const std::size_t n = static_cast<std::size_t>(
-        room < element.size() - done ? room : element.size() - done);
+    const std::size_t n =
+        static_cast<std::size_t>(room < element.size() - done ? room : element.size() - done);
     std::memcpy(bytes_[place.segment].load(std::memory_order_relaxed) + place.offset,
                 element.data() + done, n);
     done += n;

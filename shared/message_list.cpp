@@ -25,7 +25,7 @@ class MessageLog {
     for (std::size_t i = 0; i < n; ++i) Slot(i)->~Message();
     for (auto& seg : segments_) {
       Message* p = seg.load(std::memory_order_relaxed);
-      if (p != nullptr) ::operator delete(p, std::align_val_t{alignof(Message)});
+      if (p != nullptr) ::operator delete (p, std::align_val_t{alignof(Message)});
     }
   }
 
@@ -39,12 +39,12 @@ class MessageLog {
     auto [seg, offset] = Locate(expected);
     Message* base = segments_[seg].load(std::memory_order_acquire);
     if (base == nullptr) {
-      auto* fresh = static_cast<Message*>(::operator new(
-          sizeof(Message) * (kFirst << seg), std::align_val_t{alignof(Message)}));
+      auto* fresh = static_cast<Message*>(
+          ::operator new (sizeof(Message) * (kFirst << seg), std::align_val_t{alignof(Message)}));
       if (segments_[seg].compare_exchange_strong(base, fresh, std::memory_order_acq_rel)) {
         base = fresh;
       } else {
-        ::operator delete(fresh, std::align_val_t{alignof(Message)});
+        ::operator delete (fresh, std::align_val_t{alignof(Message)});
       }
     }
     // Claim the slot, then build the empty message in it; that cannot fail.

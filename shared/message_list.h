@@ -111,7 +111,7 @@ class MessageList {
   Message* AppendValue();  // a slot at index count_, constructed empty
   void TakeValues();       // turns an encoded list into one of values
 
-  std::shared_ptr<MessageLog> values_;  // a list of values, or
+  std::shared_ptr<MessageLog> values_;   // a list of values, or
   std::shared_ptr<ElementLog> encoded_;  // a list kept encoded (or neither: empty)
   std::size_t count_ = 0;
   std::uint64_t encoded_bytes_ = 0;  // bytes of the first count_ encoded elements

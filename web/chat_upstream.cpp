@@ -16,7 +16,9 @@ ChatUpstream::ChatUpstream(client::ServerAddress server, UpstreamListener& liste
 
 ChatUpstream::~ChatUpstream() { Stop(); }
 
-void ChatUpstream::Start() { thread_ = std::thread([this] { Run(); }); }
+void ChatUpstream::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 void ChatUpstream::StopPolling() {
   {
@@ -154,9 +156,9 @@ void ChatUpstream::SendBatch(std::deque<PendingSend> batch) {
 void ChatUpstream::Poll() {
   const Clock::time_point started = Clock::now();
   if (!check_held_) {
-    auto tail = client::StartGetHistoryTail(*client_, mirror_.size(), mirror_.Last(1),
-                                            timing_.call_timeout)
-                    .Wait();
+    auto tail =
+        client::StartGetHistoryTail(*client_, mirror_.size(), mirror_.Last(1), timing_.call_timeout)
+            .Wait();
     if (!tail.ok()) {
       Disconnect(tail.error().text());
       return;

@@ -7,8 +7,8 @@
 // which updates the mirror at once. On a new connection the first history is
 // read in whole and compared with the mirror message by message (the server
 // may be a new process); after that, replies are read from the mirror's end
-// on, so that standing still costs little however long the history is. New messages, resynchronisations and
-// changes of the connection's state go to a Listener, from that thread, in
+// on, so that standing still costs little however long the history is. New messages,
+// resynchronisations and changes of the connection's state go to a Listener, from that thread, in
 // the order they happen. A connection that fails is dropped and made again
 // with a growing pause (backoff); sends that arrive while the server cannot
 // be reached fail at once.
@@ -73,8 +73,8 @@ class ChatUpstream {
   using SendDone = std::function<void(SendOutcome)>;
 
   // `metrics`, when given, hears of connections, losses and round trips.
-  ChatUpstream(client::ServerAddress server, UpstreamListener& listener,
-               UpstreamTiming timing = {}, GatewayMetrics* metrics = nullptr);
+  ChatUpstream(client::ServerAddress server, UpstreamListener& listener, UpstreamTiming timing = {},
+               GatewayMetrics* metrics = nullptr);
   ~ChatUpstream();  // Stop()
   ChatUpstream(const ChatUpstream&) = delete;
   ChatUpstream& operator=(const ChatUpstream&) = delete;
@@ -97,7 +97,7 @@ class ChatUpstream {
   };
 
   void Run();
-  bool Connect();                           // true when connected
+  bool Connect();  // true when connected
   void SendBatch(std::deque<PendingSend> batch);
   void Poll();
   // A reply read in whole: compared with the mirror (message by message while
@@ -124,7 +124,7 @@ class ChatUpstream {
 
   // Upstream thread only.
   std::unique_ptr<client::CallClient> client_;
-  bool check_held_ = true;  // the next history is read whole and compared message by message
+  bool check_held_ = true;    // the next history is read whole and compared message by message
   std::string last_failure_;  // why the connection was dropped last
   bool online_ = false;
   bool status_known_ = false;

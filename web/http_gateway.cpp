@@ -214,9 +214,9 @@ Response Health(Gateway& gateway, unsigned version) {
   } else if (!gateway.metrics.UpstreamCurrent()) {
     why_not = "the chat server has not answered lately";
   }
-  return JsonResponse(why_not.empty() ? http::status::ok : http::status::service_unavailable,
-                      version,
-                      HealthJson(why_not, gateway.hub.size(), gateway.metrics.SecondsSinceAnswer()));
+  return JsonResponse(
+      why_not.empty() ? http::status::ok : http::status::service_unavailable, version,
+      HealthJson(why_not, gateway.hub.size(), gateway.metrics.SecondsSinceAnswer()));
 }
 
 Response Metrics(Gateway& gateway, unsigned version) {
@@ -313,9 +313,9 @@ net::awaitable<void> Session(Gateway& gateway, tcp::socket socket) {
     entry.reading = false;
     if (ec == http::error::body_limit) {
       if (IsPost(parser)) gateway.metrics.PostAnswered(413);
-      co_await RefuseAndLinger(stream, ErrorResponse(http::status::payload_too_large,
-                                                     parser.get().version(),
-                                                     "the body is larger than 1 MiB"));
+      co_await RefuseAndLinger(
+          stream, ErrorResponse(http::status::payload_too_large, parser.get().version(),
+                                "the body is larger than 1 MiB"));
       co_return;
     }
     if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
@@ -323,8 +323,10 @@ net::awaitable<void> Session(Gateway& gateway, tcp::socket socket) {
       break;
     }
     if (ec) {
-      if (ec.category() == http::make_error_code(http::error::bad_target).category() || ec == http::error::header_limit) {
-        co_await RefuseAndLinger(stream, ErrorResponse(http::status::bad_request, 11, "bad request"));
+      if (ec.category() == http::make_error_code(http::error::bad_target).category() ||
+          ec == http::error::header_limit) {
+        co_await RefuseAndLinger(stream,
+                                 ErrorResponse(http::status::bad_request, 11, "bad request"));
         co_return;
       }
       break;
@@ -408,14 +410,15 @@ bool Listen(tcp::acceptor& acceptor, const GatewayOptions& options, std::string&
     if (!ec) acceptor.listen(tcp::socket::max_listen_connections, ec);
     if (!ec) {
       const bool v6 = endpoint.address().is_v6();
-      shown = options.listen_host.empty() ? "*" : (v6 ? "[" + endpoint.address().to_string() + "]"
-                                                      : endpoint.address().to_string());
+      shown = options.listen_host.empty() ? "*"
+                                          : (v6 ? "[" + endpoint.address().to_string() + "]"
+                                                : endpoint.address().to_string());
       shown += ":" + std::to_string(acceptor.local_endpoint().port());
       return true;
     }
   }
-  std::cerr << "velmorin-web: cannot listen on port " << options.listen_port << ": "
-            << ec.message() << "\n";
+  std::cerr << "velmorin-web: cannot listen on port " << options.listen_port << ": " << ec.message()
+            << "\n";
   return false;
 }
 

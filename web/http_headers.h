@@ -5,7 +5,6 @@
 // and a cross-site form cannot send the JSON that POST requires.
 #pragma once
 
-
 namespace velmorin::web {
 
 inline constexpr const char* kPagePolicy =

@@ -68,7 +68,8 @@ MessageBody ParseMessageBody(std::string_view body) {
     return result;
   }
   shared::SendMessageArgs args;
-  for (auto [name, field] : {std::pair{"Sender", &args.Sender}, std::pair{"Content", &args.Content}}) {
+  for (auto [name, field] :
+       {std::pair{"Sender", &args.Sender}, std::pair{"Content", &args.Content}}) {
     const auto found = value.find(name);
     if (found == value.end()) {
       result.error = std::string("missing field \"") + name + "\"";

@@ -29,8 +29,7 @@ std::string SendResultJson(std::size_t length);
 // else {"status":"unavailable","reason":why_not,...}; both with the number of
 // messages mirrored and how long ago the chat server last answered, in
 // seconds (null when it never has).
-std::string HealthJson(std::string_view why_not, std::size_t messages,
-                       double seconds_since_answer);
+std::string HealthJson(std::string_view why_not, std::size_t messages, double seconds_since_answer);
 
 // The outcome of reading a POST body: the message to send, or why not.
 struct MessageBody {

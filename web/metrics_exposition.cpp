@@ -82,8 +82,7 @@ void MetricsExposition::Gauge(std::string_view name, std::string_view help, doub
   Sample(name, "", {}, Number(value));
 }
 
-void MetricsExposition::Counter(std::string_view name, std::string_view help,
-                                std::uint64_t value) {
+void MetricsExposition::Counter(std::string_view name, std::string_view help, std::uint64_t value) {
   Header(name, help, "counter");
   Sample(name, "", {}, std::to_string(value));
 }

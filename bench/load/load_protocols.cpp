@@ -306,7 +306,8 @@ class RedisStream final : public ProtocolStream {
           }
           break;
         case ':':
-          ok = ReplyDone(static_cast<std::uint64_t>(std::max<std::int64_t>(number, 0)), false, done);
+          ok =
+              ReplyDone(static_cast<std::uint64_t>(std::max<std::int64_t>(number, 0)), false, done);
           break;
         case '+':
           ok = ReplyDone(0, false, done);

@@ -27,7 +27,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::uint64_t Nanos(Clock::duration d) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
 // A connected blocking socket to host:port, or -1 with the reason in `why`.
@@ -154,7 +155,7 @@ class Worker final : public Completions {
     rng_ ^= rng_ >> 7;
     rng_ ^= rng_ << 17;
     return static_cast<double>(rng_ >> 11) * 0x1.0p-53 < options_.send_share ? CallKind::kSend
-                                                                            : CallKind::kGet;
+                                                                             : CallKind::kGet;
   }
 
   void TopUp(Connection& c) {
@@ -169,8 +170,8 @@ class Worker final : public Completions {
 
   void Flush(Connection& c) {
     while (!c.dead && c.out_sent < c.out.size()) {
-      const ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent,
-                               MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL);
       if (n > 0) {
         c.out_sent += static_cast<std::size_t>(n);
         continue;
@@ -291,7 +292,8 @@ class Worker final : public Completions {
       if (!timed && !stopping_ && options_.calls_per_connection > 0) {
         bool all = true;
         for (const Connection& c : conns_) {
-          all = all && (c.dead || (c.issued >= options_.calls_per_connection && c.in_flight.empty()));
+          all =
+              all && (c.dead || (c.issued >= options_.calls_per_connection && c.in_flight.empty()));
         }
         if (all) break;
       }
@@ -324,8 +326,8 @@ RunResult RunLoad(const RunOptions& options, LiveCounters& live) {
   for (int t = 0; t < threads; ++t) {
     const int first = options.connections * t / threads;
     const int last = options.connections * (t + 1) / threads;
-    workers.push_back(std::make_unique<Worker>(shared, last - first,
-                                               0x9E3779B97F4A7C15ull * static_cast<unsigned>(t + 1)));
+    workers.push_back(std::make_unique<Worker>(
+        shared, last - first, 0x9E3779B97F4A7C15ull * static_cast<unsigned>(t + 1)));
   }
   std::vector<std::thread> running;
   for (auto& w : workers) running.emplace_back([&w] { w->Run(); });
@@ -363,7 +365,8 @@ bool ResetRedisKey(const std::string& host, std::uint16_t port, const std::strin
                    std::string* why) {
   const int fd = ConnectTo(host, port, why);
   if (fd < 0) return false;
-  const std::string command = "*2\r\n$3\r\nDEL\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n";
+  const std::string command =
+      "*2\r\n$3\r\nDEL\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n";
   bool ok = ::send(fd, command.data(), command.size(), MSG_NOSIGNAL) ==
             static_cast<ssize_t>(command.size());
   char answer[64];

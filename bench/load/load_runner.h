@@ -29,7 +29,7 @@ struct RunOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 8080;
   int connections = 1;
-  int pipeline = 1;   // calls in flight per connection
+  int pipeline = 1;  // calls in flight per connection
   int threads = 1;
   std::chrono::duration<double> duration{0};  // used when calls == 0
   std::uint64_t calls = 0;                    // total calls; 0: use duration
@@ -52,13 +52,13 @@ struct LiveCounters {
 };
 
 struct RunResult {
-  std::uint64_t calls = 0;        // completed within the measured window
-  std::uint64_t errors = 0;       // error replies, broken connections
-  std::uint64_t reply_bytes = 0;  // bytes received within the window
-  double seconds = 0;             // length of the measured window
-  std::uint64_t last_history = 0; // history length seen in the last reply
+  std::uint64_t calls = 0;         // completed within the measured window
+  std::uint64_t errors = 0;        // error replies, broken connections
+  std::uint64_t reply_bytes = 0;   // bytes received within the window
+  double seconds = 0;              // length of the measured window
+  std::uint64_t last_history = 0;  // history length seen in the last reply
   int connected = 0;
-  std::string failure;            // set when connections could not be opened
+  std::string failure;  // set when connections could not be opened
   LatencyHistogram latency;
 };
 

@@ -60,7 +60,8 @@ ServerSample SampleServer(int pid) {
       if (i == 14) utime = std::stoul(f);
       if (i == 15) stime = std::stoul(f);
     }
-    s.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    s.cpu_seconds =
+        static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   return s;
 }
@@ -100,13 +101,14 @@ class Progress {
     std::uint64_t last_calls = 0, last_bytes = 0;
     std::unique_lock lock(mu_);
     while (!cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stop_; })) {
-      const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double t =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const std::uint64_t calls = live_.calls.load(), bytes = live_.reply_bytes.load();
-      std::fprintf(stderr, "%s[%5.1fs] %s: %llu calls, %.0f calls/s, %.1f MB/s replies, %llu errors%s",
-                   tty ? "\r" : "", t, what_.c_str(), static_cast<unsigned long long>(calls),
-                   static_cast<double>(calls - last_calls),
-                   static_cast<double>(bytes - last_bytes) / 1e6,
-                   static_cast<unsigned long long>(live_.errors.load()), tty ? "   " : "\n");
+      std::fprintf(
+          stderr, "%s[%5.1fs] %s: %llu calls, %.0f calls/s, %.1f MB/s replies, %llu errors%s",
+          tty ? "\r" : "", t, what_.c_str(), static_cast<unsigned long long>(calls),
+          static_cast<double>(calls - last_calls), static_cast<double>(bytes - last_bytes) / 1e6,
+          static_cast<unsigned long long>(live_.errors.load()), tty ? "   " : "\n");
       last_calls = calls;
       last_bytes = bytes;
     }
@@ -131,7 +133,8 @@ double ParseMix(const std::string& mix) {
   std::string part;
   while (std::getline(in, part, ',')) {
     const std::size_t eq = part.find('=');
-    if (eq == std::string::npos) throw CLI::ValidationError("--mix", "expected get, send or get=W,send=W");
+    if (eq == std::string::npos)
+      throw CLI::ValidationError("--mix", "expected get, send or get=W,send=W");
     const double w = std::stod(part.substr(eq + 1));
     if (part.substr(0, eq) == "get") {
       get = w;
@@ -163,7 +166,8 @@ int main(int argc, char** argv) {
   std::size_t text_size = 64, fill_size = 0;
   std::string sender = "bench";
   bool idle = false, json = false, quiet = false, reset = false;
-  app.add_option("--protocol", protocol, "velmorin or redis")->check(CLI::IsMember({"velmorin", "redis"}));
+  app.add_option("--protocol", protocol, "velmorin or redis")
+      ->check(CLI::IsMember({"velmorin", "redis"}));
   app.add_option("--host", host, "server address");
   app.add_option("--port", port, "server port (8080; 6379 for redis)");
   app.add_option("-c,--connections", connections, "connections")->check(CLI::Range(1, 1000000));
@@ -172,14 +176,21 @@ int main(int argc, char** argv) {
   app.add_option("--mix", mix, "get, send, or weights such as get=3,send=1");
   app.add_option("--text-size", text_size, "bytes of text in each SendMessage");
   app.add_option("--sender", sender, "sender name in each SendMessage");
-  app.add_option("-p,--pipeline", pipeline, "calls in flight per connection")->check(CLI::Range(1, 100000));
+  app.add_option("-p,--pipeline", pipeline, "calls in flight per connection")
+      ->check(CLI::Range(1, 100000));
   app.add_option("--threads", threads, "client threads")->check(CLI::Range(1, 64));
   app.add_option("--fill", fill, "pre-load a history of so many messages first");
-  app.add_option("--fill-size", fill_size, "text bytes of each pre-loaded message (default --text-size)");
-  app.add_option("--fill-connections", fill_connections, "connections used to fill")->check(CLI::Range(1, 1024));
-  app.add_option("--fill-pipeline", fill_pipeline, "calls in flight per fill connection")->check(CLI::Range(1, 1024));
-  app.add_flag("--idle", idle, "each connection makes one GetHistory, then they are held open while the server's memory is read");
-  app.add_option("--server-pid", server_pid, "the server's process id: read its memory and CPU time");
+  app.add_option("--fill-size", fill_size,
+                 "text bytes of each pre-loaded message (default --text-size)");
+  app.add_option("--fill-connections", fill_connections, "connections used to fill")
+      ->check(CLI::Range(1, 1024));
+  app.add_option("--fill-pipeline", fill_pipeline, "calls in flight per fill connection")
+      ->check(CLI::Range(1, 1024));
+  app.add_flag("--idle", idle,
+               "each connection makes one GetHistory, then they are held open while the server's "
+               "memory is read");
+  app.add_option("--server-pid", server_pid,
+                 "the server's process id: read its memory and CPU time");
   app.add_flag("--reset", reset, "redis: delete the list first");
   app.add_flag("--json", json, "print the report as one JSON object");
   app.add_flag("-q,--quiet", quiet, "no progress line");
@@ -190,7 +201,8 @@ int main(int argc, char** argv) {
   RunOptions base;
   base.protocol = protocol == "redis" ? Protocol::kRedis : Protocol::kVelmorin;
   base.host = host;
-  base.port = static_cast<std::uint16_t>(port != 0 ? port : (base.protocol == Protocol::kRedis ? 6379 : 8080));
+  base.port = static_cast<std::uint16_t>(
+      port != 0 ? port : (base.protocol == Protocol::kRedis ? 6379 : 8080));
   base.threads = threads;
   base.workload.sender = sender;
   base.workload.text_size = text_size;
@@ -234,7 +246,8 @@ int main(int argc, char** argv) {
       r = RunLoad(f, live);
     }
     if (!r.failure.empty() || r.errors > 0) {
-      std::cerr << "velmorin-bench: fill failed: " << (r.failure.empty() ? "errors in replies" : r.failure) << "\n";
+      std::cerr << "velmorin-bench: fill failed: "
+                << (r.failure.empty() ? "errors in replies" : r.failure) << "\n";
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -289,11 +302,14 @@ int main(int argc, char** argv) {
   const double secs = r.seconds > 0 ? r.seconds : 1e-9;
   const auto us = [&](double q) { return static_cast<double>(r.latency.Quantile(q)) / 1000.0; };
   const double max_us = static_cast<double>(r.latency.max()) / 1000.0;
-  const double cpu = (before.cpu_seconds >= 0 && after.cpu_seconds >= 0) ? after.cpu_seconds - before.cpu_seconds : -1;
+  const double cpu = (before.cpu_seconds >= 0 && after.cpu_seconds >= 0)
+                         ? after.cpu_seconds - before.cpu_seconds
+                         : -1;
   const double own_per_call = r.calls > 0 ? own_cpu * 1e6 / static_cast<double>(r.calls) : -1;
   double per_connection = -1;
   if (idle && while_open.rss_kib >= 0 && before.rss_kib >= 0) {
-    per_connection = static_cast<double>(while_open.rss_kib - before.rss_kib) * 1024.0 / connections;
+    per_connection =
+        static_cast<double>(while_open.rss_kib - before.rss_kib) * 1024.0 / connections;
   }
   if (json) {
     std::ostringstream out;
@@ -330,12 +346,13 @@ int main(int argc, char** argv) {
                 connections, run.pipeline, idle ? "idle" : mix.c_str(), text_size);
     std::printf("calls      %llu in %.2f s, %llu errors, history %llu\n",
                 static_cast<unsigned long long>(r.calls), r.seconds,
-                static_cast<unsigned long long>(r.errors), static_cast<unsigned long long>(r.last_history));
+                static_cast<unsigned long long>(r.errors),
+                static_cast<unsigned long long>(r.last_history));
     std::printf("calls/s    %.0f\n", static_cast<double>(r.calls) / secs);
     std::printf("replies    %.1f MB/s (%.1f MB)\n", static_cast<double>(r.reply_bytes) / secs / 1e6,
                 static_cast<double>(r.reply_bytes) / 1e6);
-    std::printf("latency    p50 %.1f us, p99 %.1f us, p999 %.1f us, max %.1f us\n", us(0.5), us(0.99),
-                us(0.999), max_us);
+    std::printf("latency    p50 %.1f us, p99 %.1f us, p999 %.1f us, max %.1f us\n", us(0.5),
+                us(0.99), us(0.999), max_us);
     std::printf("client     cpu %.2f s, %.1f us per call\n", own_cpu, own_per_call);
     if (server_pid > 0) {
       std::printf("server     cpu %.2f s, rss %ld KiB before, %ld KiB after\n", cpu, before.rss_kib,

@@ -52,8 +52,7 @@ using namespace velmorin;
 
 class LoopbackServer {
  public:
-  explicit LoopbackServer(callserver::IoBackendKind kind)
-      : loops_(table_, calls_, 1, kind) {
+  explicit LoopbackServer(callserver::IoBackendKind kind) : loops_(table_, calls_, 1, kind) {
     (void)table_.AddService(chat_);
     asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
     acceptor_.open(loopback.protocol());
@@ -148,7 +147,12 @@ void BM_Pipelined(benchmark::State& state) {
   CountAllocations(state, before, state.iterations() * batch);
   state.SetItemsProcessed(state.iterations() * batch);
 }
-BENCHMARK(BM_Pipelined)->Args({0, 16})->Args({0, 256})->Args({1, 16})->Args({1, 256})->UseRealTime();
+BENCHMARK(BM_Pipelined)
+    ->Args({0, 16})
+    ->Args({0, 256})
+    ->Args({1, 16})
+    ->Args({1, 256})
+    ->UseRealTime();
 
 }  // namespace
 

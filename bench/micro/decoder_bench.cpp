@@ -7,10 +7,10 @@
 
 #include <string>
 
-#include "protocol/call_headers.h"
 #include "codec/byte_io.h"
 #include "codec/stream_decoder.h"
 #include "codec/stream_encoder.h"
+#include "protocol/call_headers.h"
 #include "shared/chat_records.h"
 
 namespace velmorin::codec {

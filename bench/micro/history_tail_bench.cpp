@@ -21,7 +21,8 @@ namespace {
 std::string ReplyStream(std::size_t count, shared::Message* last) {
   shared::GetHistoryReply reply;
   for (std::size_t i = 0; i < count; ++i) {
-    reply.History.push_back({"user" + std::to_string(i % 64), "message number " + std::to_string(i)});
+    reply.History.push_back(
+        {"user" + std::to_string(i % 64), "message number " + std::to_string(i)});
   }
   *last = reply.History[count - 1];
   codec::TypeRegistry registry;

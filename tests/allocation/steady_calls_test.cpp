@@ -46,7 +46,9 @@ void* AllocateAligned(std::size_t size, std::align_val_t align) {
 
 void* operator new(std::size_t size) { return Allocate(size); }
 void* operator new[](std::size_t size) { return Allocate(size); }
-void* operator new(std::size_t size, std::align_val_t align) { return AllocateAligned(size, align); }
+void* operator new(std::size_t size, std::align_val_t align) {
+  return AllocateAligned(size, align);
+}
 void* operator new[](std::size_t size, std::align_val_t align) {
   return AllocateAligned(size, align);
 }
@@ -120,9 +122,9 @@ TEST_P(SteadyCallsTest, HistoryReadsAllocateNothingOnceTheConnectionHasMadeOne) 
           1);
     }
     Calls<shared::GetHistoryArgs, shared::GetHistoryReply>("ChatServer.GetHistory", get, 20);
-    EXPECT_EQ((Calls<shared::GetHistoryArgs, shared::GetHistoryReply>("ChatServer.GetHistory",
-                                                                        get, 500)),
-              0u)
+    EXPECT_EQ(
+        (Calls<shared::GetHistoryArgs, shared::GetHistoryReply>("ChatServer.GetHistory", get, 500)),
+        0u)
         << "history of " << messages;
   }
 }

@@ -109,7 +109,8 @@ TEST(ReceiveBufferTest, AnIdleBufferGivesBackTheStorageOfALargeMessage) {
 TEST(ReceiveBufferTest, AppendedBytesTakeOnlyTheRoomTheyNeedAndReadsFollowThem) {
   ReceiveBuffer buffer;
   const std::string request = "a short request";
-  buffer.Append(codec::Bytes(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
+  buffer.Append(
+      codec::Bytes(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()));
   EXPECT_LT(buffer.capacity(), 4096u);
   EXPECT_EQ(buffer.Take(request.size() + 2).status, Status::kPending);
   Receive(buffer, "!!");

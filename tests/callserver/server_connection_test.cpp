@@ -110,12 +110,12 @@ class TestService {
 };
 
 constexpr auto DescribeService(callserver::ServiceTag<TestService>) {
-  return callserver::Service<TestService>(
-      "TestService", callserver::Method<&TestService::Echo>("Echo"),
-      callserver::Method<&TestService::Fail>("Fail"),
-      callserver::Method<&TestService::Held>("Held"),
-      callserver::Method<&TestService::Refused>("Refused"),
-      callserver::Method<&TestService::Record>("Record"));
+  return callserver::Service<TestService>("TestService",
+                                          callserver::Method<&TestService::Echo>("Echo"),
+                                          callserver::Method<&TestService::Fail>("Fail"),
+                                          callserver::Method<&TestService::Held>("Held"),
+                                          callserver::Method<&TestService::Refused>("Refused"),
+                                          callserver::Method<&TestService::Record>("Record"));
 }
 
 }  // namespace velmorin::callserver_test
@@ -239,7 +239,8 @@ INSTANTIATE_TEST_SUITE_P(Backends, ServerConnectionTest,
 TEST_P(ServerConnectionTest, PipelinedRequestsAreAnsweredWithTheirOwnSeq) {
   auto client = Connect();
   for (std::uint64_t seq : {1, 2, 3}) {
-    ASSERT_FALSE(client->AddRequest("TestService.Echo", seq, EchoArgs{"text" + std::to_string(seq)}));
+    ASSERT_FALSE(
+        client->AddRequest("TestService.Echo", seq, EchoArgs{"text" + std::to_string(seq)}));
   }
   ASSERT_TRUE(client->SendPending());  // all three in one write
 
@@ -252,8 +253,8 @@ TEST_P(ServerConnectionTest, PipelinedRequestsAreAnsweredWithTheirOwnSeq) {
     EXPECT_EQ(header.Error, "");
     answers[header.Seq] = reply.Text;
   }
-  EXPECT_EQ(answers, (std::map<std::uint64_t, std::string>{
-                         {1, "text1"}, {2, "text2"}, {3, "text3"}}));
+  EXPECT_EQ(answers,
+            (std::map<std::uint64_t, std::string>{{1, "text1"}, {2, "text2"}, {3, "text3"}}));
 }
 
 TEST_P(ServerConnectionTest, DispatchErrorsAnswerWithEmptyBodyAndServingGoesOn) {

@@ -75,8 +75,8 @@ TEST(WriteBufferTest, ConsumedDropsTheWrittenPrefix) {
                             head.size() + long_piece.size() + 1}) {
     SCOPED_TRACE(count);
     WriteBuffer buffer;
-    const codec::Piece pieces[] = {{AsBytes(head), false}, {AsBytes(long_piece), true},
-                                   {AsBytes("end"), false}};
+    const codec::Piece pieces[] = {
+        {AsBytes(head), false}, {AsBytes(long_piece), true}, {AsBytes("end"), false}};
     ASSERT_FALSE(buffer.WritePieces(pieces));
     const std::string all = head + long_piece + "end";
     buffer.Consumed(count);

@@ -23,8 +23,8 @@ using test_support::PacketCapture;
 using test_support::Redirect;
 
 TEST(ConsoleTest, EachLineIsOneWriteOfExactlyItsBytes) {
-  const std::vector<std::string> lines = {"\n", "plain\n", std::string("a\0b\n", 4),
-                                          "%s %d %n\n", std::string(50000, 'y') + "\n"};
+  const std::vector<std::string> lines = {"\n", "plain\n", std::string("a\0b\n", 4), "%s %d %n\n",
+                                          std::string(50000, 'y') + "\n"};
   std::vector<std::string> out_writes, err_writes;
   {
     PacketCapture out(STDOUT_FILENO);

@@ -17,7 +17,8 @@ std::vector<Message> Copy(const MessageList& list) { return {list.begin(), list.
 
 Message Numbered(int i) {
   // Sizes that make elements cross the ends of storage segments.
-  return {"s" + std::to_string(i), std::string(static_cast<std::size_t>(i * 97 % 3000), 'a' + i % 26)};
+  return {"s" + std::to_string(i),
+          std::string(static_cast<std::size_t>(i * 97 % 3000), 'a' + i % 26)};
 }
 
 TEST(MessageListTest, CopiesAreSnapshotsInBothForms) {

@@ -64,7 +64,8 @@ TEST_F(DispatchTest, RequestNames) {
       {" ChatServer.GetHistory", "", "rpc: can't find service  ChatServer.GetHistory"},
       {"ChatServer.GetHistory ", "", "rpc: can't find method ChatServer.GetHistory "},
       {nul_method, "", "rpc: can't find method " + nul_method},
-      {"ChatServer/GetHistory", "", "rpc: service/method request ill-formed: ChatServer/GetHistory"},
+      {"ChatServer/GetHistory", "",
+       "rpc: service/method request ill-formed: ChatServer/GetHistory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.name));
@@ -112,7 +113,11 @@ TEST_F(DispatchTest, CallsReachTheServiceWithFreshRecords) {
   {
     FileCapture out(STDOUT_FILENO);
     sent = CallThrough<shared::SendMessageArgs, shared::SendMessageReply>(
-        send, [](shared::SendMessageArgs& a) { a = {"ann", "hi"}; }, &error);
+        send,
+        [](shared::SendMessageArgs& a) {
+          a = {"ann", "hi"};
+        },
+        &error);
     out.Text();
   }
   EXPECT_FALSE(error.failed());
@@ -127,7 +132,8 @@ TEST_F(DispatchTest, CallsReachTheServiceWithFreshRecords) {
 
   // A failed lookup handed to Call gives back its own error.
   MethodLookup missing = table.FindMethod("ChatServer.Nothing");
-  EXPECT_EQ(ServiceTable::Call(missing, *fresh).text(), "rpc: can't find method ChatServer.Nothing");
+  EXPECT_EQ(ServiceTable::Call(missing, *fresh).text(),
+            "rpc: can't find method ChatServer.Nothing");
 }
 
 TEST_F(DispatchTest, SecondServiceOfTheSameNameIsRefusedSilently) {
@@ -148,8 +154,10 @@ TEST_F(DispatchTest, SecondServiceOfTheSameNameIsRefusedSilently) {
   EXPECT_EQ(send.service->object, &chat);
   {
     FileCapture out(STDOUT_FILENO);
-    CallThrough<shared::SendMessageArgs, shared::SendMessageReply>(
-        send, [](shared::SendMessageArgs& a) { a = {"ann", "to the first"}; });
+    CallThrough<shared::SendMessageArgs, shared::SendMessageReply>(send,
+                                                                   [](shared::SendMessageArgs& a) {
+                                                                     a = {"ann", "to the first"};
+                                                                   });
     out.Text();
   }
   shared::GetHistoryReply first, other;
@@ -247,9 +255,9 @@ constexpr auto DescribeService(ServiceTag<Probe>) {
       Method<&Probe::GoodPointers>("GoodPointers"), Method<&Probe::GoodByValue>("GoodByValue"),
       Method<&Probe::GoodOptional>("GoodOptional"), Method<&Probe::Second>("Good"),
       Method<&Probe::Failing>("Failing"), Method<&Probe::Good>("\303\234ber"),
-      Method<&Probe::lower>("lower"), Method<&Probe::Good>("\303\274ber"),
-      Method<&Probe::Good>(""), Method<&Probe::OneInput>("OneInput"),
-      Method<&Probe::ThreeInputs>("ThreeInputs"), Method<&Probe::UnexportedArg>("UnexportedArg"),
+      Method<&Probe::lower>("lower"), Method<&Probe::Good>("\303\274ber"), Method<&Probe::Good>(""),
+      Method<&Probe::OneInput>("OneInput"), Method<&Probe::ThreeInputs>("ThreeInputs"),
+      Method<&Probe::UnexportedArg>("UnexportedArg"),
       Method<&Probe::UnexportedReply>("UnexportedReply"),
       Method<&Probe::UnexportedInOptional>("UnexportedInOptional"),
       Method<&Probe::ReplyByValue>("ReplyByValue"),
@@ -284,7 +292,8 @@ TEST(MethodSelectionTest, OnlyMethodsPassingEveryTestAreCallable) {
                                                 "GoodOptional", "GoodPointers", "\303\234ber"}));
   for (const char* absent : {"Probe.lower", "Probe.OneInput", "Probe.ReplyByValue",
                              "Probe.NotDeclared", "Probe.Field", "Probe.OtherGood"}) {
-    EXPECT_EQ(table.FindMethod(absent).error.text(), std::string("rpc: can't find method ") + absent);
+    EXPECT_EQ(table.FindMethod(absent).error.text(),
+              std::string("rpc: can't find method ") + absent);
   }
 }
 
@@ -310,7 +319,8 @@ TEST(MethodSelectionTest, CallsPassRecordsTheWayTheMethodTakesThem) {
                                                              [](std::optional<Note>&) {})),
             7u);
   Error error;
-  CallThrough<Note, Note>(table.FindMethod("Probe.Failing"), [](Note&) {}, &error);
+  CallThrough<Note, Note>(
+      table.FindMethod("Probe.Failing"), [](Note&) {}, &error);
   EXPECT_EQ(error.text(), "it went wrong");
 }
 
@@ -364,14 +374,15 @@ TEST(AddServiceFailureTest, RefusalsReturnAnErrorAndPrintOneStandardErrorLine) {
   EXPECT_NE(add(low).error.text().find("lowService"), std::string::npos);
   EXPECT_NE(add(useless).error.text().find("Useless"), std::string::npos);
   EXPECT_TRUE(table.FindMethod("lowService.Good").error.failed());
-  EXPECT_EQ(table.FindMethod("Useless.hidden").error.text(), "rpc: can't find service Useless.hidden");
+  EXPECT_EQ(table.FindMethod("Useless.hidden").error.text(),
+            "rpc: can't find service Useless.hidden");
   EXPECT_EQ(table.FindMethod(".Good").error.text(), "rpc: can't find service .Good");
 }
 
 // ---- lookups while services are being entered -----------------------------
 
-constexpr std::array<std::string_view, 12> kNumberedNames = {
-    "N0", "N1", "N2", "N3", "N4", "N5", "N6", "N7", "N8", "N9", "N10", "N11"};
+constexpr std::array<std::string_view, 12> kNumberedNames = {"N0", "N1", "N2", "N3", "N4",  "N5",
+                                                             "N6", "N7", "N8", "N9", "N10", "N11"};
 
 template <int N>
 struct Numbered {

@@ -37,7 +37,7 @@ TEST(WriterPreferringLockTest, WaitingWriterKeepsNewReadersOut) {
   int writer_saw = -1;
   int late_reader_saw = -1;
 
-  lock.lock_shared();  // reader A
+  lock.lock_shared();                   // reader A
   ASSERT_TRUE(lock.try_lock_shared());  // reader B overlaps A
 
   std::thread writer([&] {
@@ -49,7 +49,7 @@ TEST(WriterPreferringLockTest, WaitingWriterKeepsNewReadersOut) {
 
   EXPECT_FALSE(TryReadAndRelease(lock));  // a new reader is kept out
   EXPECT_FALSE(lock.try_lock());
-  lock.unlock_shared();                   // A leaves; B still reads
+  lock.unlock_shared();  // A leaves; B still reads
   EXPECT_FALSE(TryReadAndRelease(lock));
   EXPECT_EQ(lock.waiting_writers(), 1u);
 

@@ -50,10 +50,9 @@ void CliProcess::CloseInput() {
 }
 
 bool CliProcess::AwaitStdout(const std::string& text) {
-  return output_.AwaitStdout(std::chrono::steady_clock::now() + kPatience,
-                             [&text](const std::string& out) {
-                               return out.find(text) != std::string::npos;
-                             });
+  return output_.AwaitStdout(
+      std::chrono::steady_clock::now() + kPatience,
+      [&text](const std::string& out) { return out.find(text) != std::string::npos; });
 }
 
 std::string CliProcess::Stdout() { return output_.Text(e2e::ChildOutput::kStdout); }

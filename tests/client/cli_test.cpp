@@ -21,11 +21,11 @@
 namespace velmorin::client {
 namespace {
 
+using client_test::CliProcess;
+using client_test::RunCli;
 using e2e::kFirstRequest;
 using e2e::kFirstResponse;
 using e2e::kSecondResponse;
-using client_test::CliProcess;
-using client_test::RunCli;
 using CliTest = e2e::E2eTest;
 
 TEST_F(CliTest, SendThenHistoryInEveryForm) {
@@ -104,10 +104,9 @@ TEST_F(CliTest, ChatShowsWhatOthersSendAndSendsWhatIsTyped) {
   EXPECT_EQ(bob.Stderr(), "");
   const std::vector<std::string> lines = server->StdoutLines();
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()),
-            (std::vector<std::string>{"Received message from ann: before",
-                                      "Received message from bob: hello ann",
-                                      "Received message from ann: hi bob",
-                                      "Received message from bob: bye"}));
+            (std::vector<std::string>{
+                "Received message from ann: before", "Received message from bob: hello ann",
+                "Received message from ann: hi bob", "Received message from bob: bye"}));
 }
 
 TEST_F(CliTest, ChatEndsWithStatusOneWhenTheServerGoesAway) {

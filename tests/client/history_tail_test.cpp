@@ -129,10 +129,10 @@ constexpr auto DescribeRecord(codec::Tag<OtherMessage>) {
       codec::Field<&OtherMessage::Score>("Score"), codec::Field<&OtherMessage::Sender>("Sender"));
 }
 constexpr auto DescribeRecord(codec::Tag<OtherReply>) {
-  return codec::Record<OtherReply>(
-      "other", "Answer", codec::Field<&OtherReply::History>("History"),
-      codec::Field<&OtherReply::Server>("Server"), codec::Field<&OtherReply::Success>("Success"),
-      codec::Field<&OtherReply::Notes>("Notes"));
+  return codec::Record<OtherReply>("other", "Answer", codec::Field<&OtherReply::History>("History"),
+                                   codec::Field<&OtherReply::Server>("Server"),
+                                   codec::Field<&OtherReply::Success>("Success"),
+                                   codec::Field<&OtherReply::Notes>("Notes"));
 }
 
 TEST(HistoryTailTest, MatchesFieldsByNameAndPassesOverOthers) {

@@ -127,8 +127,8 @@ TEST_F(PeerExchangeTest, ResponsesArePairedBySeqWhateverTheirOrder) {
   Send(kResponseDescription + Header("ChatServer.GetHistory", 2) +
        Wire(R"(2A FF 81 03 01 01 0F "GetHistoryReply" 01 FF 82 00 01 01 01 07 "History"
                01 FF 86 00 00 00)") +
-       kMessageListDescription + kMessageDescription +
-       one_message + Header("ChatServer.GetHistory", 9) + Wire("03 FF 82 00") +
+       kMessageListDescription + kMessageDescription + one_message +
+       Header("ChatServer.GetHistory", 9) + Wire("03 FF 82 00") +
        Header("ChatServer.GetHistory", 0) + Wire("03 FF 82 00") +
        Header("ChatServer.GetHistory", 1) + Wire("03 FF 82 00"));
   Result<shared::GetHistoryReply> r3 = third.Wait();
@@ -141,8 +141,8 @@ TEST_F(PeerExchangeTest, ResponsesArePairedBySeqWhateverTheirOrder) {
 }
 
 TEST_F(PeerExchangeTest, ErrorResponsesAndRepliesThatDoNotFitFailOnlyTheirCall) {
-  auto ping = client_->Start<shared::GetHistoryReply>("ChatServer.Ping",
-                                                      shared::GetHistoryArgs{}, kPatience);
+  auto ping = client_->Start<shared::GetHistoryReply>("ChatServer.Ping", shared::GetHistoryArgs{},
+                                                      kPatience);
   auto odd = StartGetHistory(*client_, kPatience);
   auto fine = StartGetHistory(*client_, kPatience);
   // Seq 0: an error response with its EmptyBody (described as 65 here);

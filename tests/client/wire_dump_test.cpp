@@ -370,7 +370,8 @@ TEST(WireDumpTest, AListThatContainsItselfNestsAsDeepAsItsMessage) {
   stream += value.Framed();
   const Dumped d = Dump(stream);
   EXPECT_FALSE(d.outcome.error) << d.outcome.error.text();
-  EXPECT_NE(d.text.find("level 50001: [0] (#64): 0 elements\n"), std::string::npos) << d.text.substr(0, 2000);
+  EXPECT_NE(d.text.find("level 50001: [0] (#64): 0 elements\n"), std::string::npos)
+      << d.text.substr(0, 2000);
 }
 
 TEST(WireDumpTest, DamagedStreamsEndWithAnErrorInsideTheInput) {

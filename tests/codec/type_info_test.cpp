@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/call_headers.h"
 #include "codec/description_records.h"
+#include "protocol/call_headers.h"
 #include "shared/chat_records.h"
 
 namespace velmorin::codec {

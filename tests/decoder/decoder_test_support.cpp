@@ -166,10 +166,18 @@ void RenderTo(std::ostringstream& out, const TypeInfo& type, const void* value) 
     case Kind::kInt: {
       std::int64_t v = 0;
       switch (type.bits) {
-        case 8: v = *static_cast<const std::int8_t*>(value); break;
-        case 16: v = *static_cast<const std::int16_t*>(value); break;
-        case 32: v = *static_cast<const std::int32_t*>(value); break;
-        default: v = *static_cast<const std::int64_t*>(value); break;
+        case 8:
+          v = *static_cast<const std::int8_t*>(value);
+          break;
+        case 16:
+          v = *static_cast<const std::int16_t*>(value);
+          break;
+        case 32:
+          v = *static_cast<const std::int32_t*>(value);
+          break;
+        default:
+          v = *static_cast<const std::int64_t*>(value);
+          break;
       }
       out << v;
       return;
@@ -177,10 +185,18 @@ void RenderTo(std::ostringstream& out, const TypeInfo& type, const void* value) 
     case Kind::kUint: {
       std::uint64_t v = 0;
       switch (type.bits) {
-        case 8: v = *static_cast<const std::uint8_t*>(value); break;
-        case 16: v = *static_cast<const std::uint16_t*>(value); break;
-        case 32: v = *static_cast<const std::uint32_t*>(value); break;
-        default: v = *static_cast<const std::uint64_t*>(value); break;
+        case 8:
+          v = *static_cast<const std::uint8_t*>(value);
+          break;
+        case 16:
+          v = *static_cast<const std::uint16_t*>(value);
+          break;
+        case 32:
+          v = *static_cast<const std::uint32_t*>(value);
+          break;
+        default:
+          v = *static_cast<const std::uint64_t*>(value);
+          break;
       }
       out << v;
       return;
@@ -246,22 +262,38 @@ void RenderTo(std::ostringstream& out, const TypeInfo& type, const void* value) 
 
 AnyValue MakeTarget(Target target) {
   switch (target) {
-    case Target::kRequest: return Fresh<protocol::Request>();
-    case Target::kSendArgs: return Fresh<shared::SendMessageArgs>();
-    case Target::kGetArgs: return Fresh<shared::GetHistoryArgs>();
-    case Target::kSkip: return {};
-    case Target::kResponse: return Fresh<protocol::Response>();
-    case Target::kSendReply: return Fresh<shared::SendMessageReply>();
-    case Target::kGetReply: return Fresh<shared::GetHistoryReply>();
-    case Target::kEmptyBody: return Fresh<protocol::EmptyBody>();
-    case Target::kDescription: return Fresh<TypeDescription>();
-    case Target::kProbe: return Fresh<Probe>();
-    case Target::kUint64: return Fresh<std::uint64_t>();
-    case Target::kString: return Fresh<std::string>();
-    case Target::kInt8: return Fresh<std::int8_t>();
-    case Target::kBytes: return Fresh<std::vector<std::uint8_t>>();
-    case Target::kStringList: return Fresh<std::vector<std::string>>();
-    case Target::kOptionalMessage: return Fresh<std::optional<shared::Message>>();
+    case Target::kRequest:
+      return Fresh<protocol::Request>();
+    case Target::kSendArgs:
+      return Fresh<shared::SendMessageArgs>();
+    case Target::kGetArgs:
+      return Fresh<shared::GetHistoryArgs>();
+    case Target::kSkip:
+      return {};
+    case Target::kResponse:
+      return Fresh<protocol::Response>();
+    case Target::kSendReply:
+      return Fresh<shared::SendMessageReply>();
+    case Target::kGetReply:
+      return Fresh<shared::GetHistoryReply>();
+    case Target::kEmptyBody:
+      return Fresh<protocol::EmptyBody>();
+    case Target::kDescription:
+      return Fresh<TypeDescription>();
+    case Target::kProbe:
+      return Fresh<Probe>();
+    case Target::kUint64:
+      return Fresh<std::uint64_t>();
+    case Target::kString:
+      return Fresh<std::string>();
+    case Target::kInt8:
+      return Fresh<std::int8_t>();
+    case Target::kBytes:
+      return Fresh<std::vector<std::uint8_t>>();
+    case Target::kStringList:
+      return Fresh<std::vector<std::string>>();
+    case Target::kOptionalMessage:
+      return Fresh<std::optional<shared::Message>>();
   }
   return {};
 }

@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/call_headers.h"
 #include "codec/byte_io.h"
 #include "codec/description_records.h"
 #include "codec/stream_decoder.h"
 #include "codec/type_info.h"
 #include "codec/type_registry.h"
+#include "protocol/call_headers.h"
 #include "shared/chat_records.h"
 
 namespace velmorin::codec::testing {
@@ -31,9 +31,9 @@ ByteVector Hex(std::string_view text);
 // A payload (or any run of bytes) under construction.
 class Wire {
  public:
-  Wire& U(std::uint64_t value);                     // unsigned number
-  Wire& I(std::int64_t value);                      // signed number
-  Wire& Text(std::string_view text);                // length and bytes
+  Wire& U(std::uint64_t value);       // unsigned number
+  Wire& I(std::int64_t value);        // signed number
+  Wire& Text(std::string_view text);  // length and bytes
   Wire& Raw(std::initializer_list<std::uint8_t> bytes);
   Wire& Raw(const ByteVector& bytes);
   Wire& Hex(std::string_view text);
@@ -117,7 +117,8 @@ class RevealingSource final : public ByteSource {
 // A source whose reading fails with `text` after the given bytes.
 class FailingSource final : public ByteSource {
  public:
-  FailingSource(const ByteVector& bytes, std::string text) : inner_(bytes), text_(std::move(text)) {}
+  FailingSource(const ByteVector& bytes, std::string text)
+      : inner_(bytes), text_(std::move(text)) {}
   SourceRead Take(std::size_t count) override {
     SourceRead r = inner_.Take(count);
     if (r.status == SourceRead::Status::kEnd) return {SourceRead::Status::kFailed, {}, text_};
@@ -156,13 +157,13 @@ struct Probe {
 
 constexpr auto DescribeRecord(Tag<Probe>) {
   return Record<Probe>(
-      "testing", "Probe", Field<&Probe::B>("B"), Field<&Probe::I8>("I8"),
-      Field<&Probe::I16>("I16"), Field<&Probe::I32>("I32"), Field<&Probe::I64>("I64"),
-      Field<&Probe::U8>("U8"), Field<&Probe::U16>("U16"), Field<&Probe::U32>("U32"),
-      Field<&Probe::U64>("U64"), Field<&Probe::F32>("F32"), Field<&Probe::F64>("F64"),
-      Field<&Probe::Raw>("Raw"), Field<&Probe::S>("S"), Field<&Probe::L16>("L16"),
-      Field<&Probe::Opt>("Opt"), Field<&Probe::Msgs>("Msgs"), Field<&Probe::Inner>("Inner"),
-      Field<&Probe::Nested>("Nested"), Field<&Probe::hidden>("hidden"));
+      "testing", "Probe", Field<&Probe::B>("B"), Field<&Probe::I8>("I8"), Field<&Probe::I16>("I16"),
+      Field<&Probe::I32>("I32"), Field<&Probe::I64>("I64"), Field<&Probe::U8>("U8"),
+      Field<&Probe::U16>("U16"), Field<&Probe::U32>("U32"), Field<&Probe::U64>("U64"),
+      Field<&Probe::F32>("F32"), Field<&Probe::F64>("F64"), Field<&Probe::Raw>("Raw"),
+      Field<&Probe::S>("S"), Field<&Probe::L16>("L16"), Field<&Probe::Opt>("Opt"),
+      Field<&Probe::Msgs>("Msgs"), Field<&Probe::Inner>("Inner"), Field<&Probe::Nested>("Nested"),
+      Field<&Probe::hidden>("hidden"));
 }
 
 // What a step of a script reads.

@@ -24,8 +24,8 @@ std::vector<KindCase> KindCases() {
   return {
       {"NothingAtAll", {}, "EOF", ErrorKind::kEndOfStream},
       {"EmptyMessage", Hex("00"), "EOF", ErrorKind::kBadData},
-      {"NumberMissingAfterFieldDelta", Stream().Message(args_desc).Message(Wire().I(65).U(1)).bytes(),
-       "EOF", ErrorKind::kBadData},
+      {"NumberMissingAfterFieldDelta",
+       Stream().Message(args_desc).Message(Wire().I(65).U(1)).bytes(), "EOF", ErrorKind::kBadData},
       {"StreamEndsInsidePrefix", Hex("FE 01"), "unexpected EOF", ErrorKind::kCutOff},
       {"StreamEndsInsideMessage", Hex("05 82 01"), "unexpected EOF", ErrorKind::kCutOff},
       {"StreamEndsAfterDescription", Stream().Message(args_desc).bytes(), "unexpected EOF",
@@ -35,8 +35,7 @@ std::vector<KindCase> KindCases() {
       {"BytesAfterDescription", Stream().Message(Wire(args_desc).U(0)).bytes(),
        "extra data in buffer", ErrorKind::kBadData},
       {"UnknownType", Stream().Message(Wire().I(99).U(0)).bytes(),
-       "codec: unknown type id or corrupted data",
-       ErrorKind::kBadData},
+       "codec: unknown type id or corrupted data", ErrorKind::kBadData},
   };
 }
 

@@ -105,8 +105,8 @@ TEST(HostileInputTest, SelfReferentialRecordNestedMillionsDeep) {
   s.Message(RecordDesc(66, "Node", {{"Next", 66}}));
   Wire value;
   value.I(65).U(1).Text("ann").U(1);
-  ByteVector nest(kDepth, 0x01);              // each Next opens one more Node
-  ByteVector close(kDepth + 1, 0x00);         // and every Node ends
+  ByteVector nest(kDepth, 0x01);       // each Next opens one more Node
+  ByteVector close(kDepth + 1, 0x00);  // and every Node ends
   value.Raw(nest).Raw(close).U(1).Text("hi").U(0);
   s.Message(value);
   s.Message(value.bytes());  // the same value again, for SkipValue
@@ -267,12 +267,14 @@ TEST(HostileInputTest, HugeCountsWithShortMessagesFailAtOnce) {
   MemorySource source(s.bytes());
   StreamDecoder decoder(source);
   shared::GetHistoryArgs args;  // every field is skipped
-  EXPECT_EQ(Read(decoder, args).text(),
-            "codec: decoding array or slice: length exceeds input size (4611686018427387904 elements)");
+  EXPECT_EQ(
+      Read(decoder, args).text(),
+      "codec: decoding array or slice: length exceeds input size (4611686018427387904 elements)");
   EXPECT_EQ(Read(decoder, args).text(),
             "codec: decoding map: length exceeds input size (4611686018427387904 entries)");
-  EXPECT_EQ(Read(decoder, args).text(),
-            "codec: decoding array or slice: length exceeds input size (4611686018427387904 elements)");
+  EXPECT_EQ(
+      Read(decoder, args).text(),
+      "codec: decoding array or slice: length exceeds input size (4611686018427387904 elements)");
   EXPECT_EQ(Read(decoder, args).text(),
             "codec: decoding array or slice: length exceeds input size (200000000 elements)");
 }

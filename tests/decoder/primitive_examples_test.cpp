@@ -78,8 +78,7 @@ TEST(PrimitiveExamplesTest, BooleansFloatsAndTexts) {
   EXPECT_EQ(ReadTopLevel<std::string>(kStringId, Hex("00"), e), "");
   EXPECT_EQ(ReadTopLevel<std::vector<std::uint8_t>>(kBytesId, Hex("00"), e),
             std::vector<std::uint8_t>{});
-  EXPECT_EQ(ReadTopLevel<std::string>(kStringId, Hex("03 00 FF 41"), e),
-            std::string("\0\377A", 3));
+  EXPECT_EQ(ReadTopLevel<std::string>(kStringId, Hex("03 00 FF 41"), e), std::string("\0\377A", 3));
   EXPECT_FALSE(e);
 }
 
@@ -96,8 +95,9 @@ TEST(PrimitiveExamplesTest, LengthPrefixesOfOneTwoAndThreeBytes) {
     ASSERT_EQ(payload.size(), c.payload);
     Stream s;
     s.Message(payload);
-    ASSERT_EQ(ByteVector(s.bytes().begin(), s.bytes().begin() + static_cast<long>(Hex(c.prefix).size())),
-              Hex(c.prefix));
+    ASSERT_EQ(
+        ByteVector(s.bytes().begin(), s.bytes().begin() + static_cast<long>(Hex(c.prefix).size())),
+        Hex(c.prefix));
     MemorySource source(s.bytes());
     StreamDecoder decoder(source);
     std::string out;

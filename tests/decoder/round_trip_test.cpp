@@ -23,7 +23,9 @@ struct Item {
 template <class T>
 Item Of(T value, std::string label) {
   return {{&TypeOf<T>(), std::make_shared<T>(std::move(value))},
-          [] { return AnyValue{&TypeOf<T>(), std::make_shared<T>()}; },
+          [] {
+            return AnyValue{&TypeOf<T>(), std::make_shared<T>()};
+          },
           std::move(label)};
 }
 
@@ -45,7 +47,8 @@ std::vector<Item> Items() {
   using shared::SendMessageReply;
 
   MessageList history;
-  for (int i = 0; i < 1000; ++i) history.push_back({"user" + std::to_string(i), Filler(i % 50, 'a')});
+  for (int i = 0; i < 1000; ++i)
+    history.push_back({"user" + std::to_string(i), Filler(i % 50, 'a')});
   SendMessageReply big_reply{true, history};
   TypeDescription description;
   description.Array = ArrayDescription{{"[3]int", 70}, 2, -3};
@@ -84,7 +87,8 @@ std::vector<Item> Items() {
       Of(SendMessageArgs{std::string("\0\xff\xfe", 3), Filler(1 << 20, 'z')}, "1 MiB text"),
       Of(Request{"", 1}, "header without a name"),
       Of(Response{"ChatServer.SendMessage", 300, ""}, "Response"),
-      Of(Response{"ChatServer.Ping", 0, "rpc: can't find method ChatServer.Ping"}, "error Response"),
+      Of(Response{"ChatServer.Ping", 0, "rpc: can't find method ChatServer.Ping"},
+         "error Response"),
       Of(EmptyBody{}, "EmptyBody"),
       Of(SendMessageReply{true, {{"ann", "hi"}}}, "SendMessageReply"),
       Of(big_reply, "SendMessageReply of 1000 messages"),
@@ -169,8 +173,8 @@ TEST(RoundTripTest, ByteByByteReadsTheSame) {
   std::vector<Item> items;
   for (Item& item : Items()) {
     // Keep the stream short: each call is repeated after every byte.
-    if (item.label.find("MiB") != std::string::npos || item.label.find("1000") != std::string::npos ||
-        item.label == "GetHistoryReply") {
+    if (item.label.find("MiB") != std::string::npos ||
+        item.label.find("1000") != std::string::npos || item.label == "GetHistoryReply") {
       continue;
     }
     items.push_back(std::move(item));

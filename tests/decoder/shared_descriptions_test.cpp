@@ -37,11 +37,11 @@ TEST(SharedDescriptionsTest, EqualDescriptionsShareOneCopyAndDifferentOnesDoNot)
   TypeDescription with_map = base;
   with_map.Map = MapDescription{{"", 66}, kIntId, kIntId};
   const TypeDescription differing[] = {
-      Record("Args", {{"Sender", kStringId}, {"Text", kBytesId}}),  // a field's type
-      Record("Args", {{"Sender", kStringId}, {"Txt", kStringId}}),   // a field's name
-      Record("Args", {{"Sender", kStringId}}),                       // a field fewer
+      Record("Args", {{"Sender", kStringId}, {"Text", kBytesId}}),       // a field's type
+      Record("Args", {{"Sender", kStringId}, {"Txt", kStringId}}),       // a field's name
+      Record("Args", {{"Sender", kStringId}}),                           // a field fewer
       Record("Args", {{"Sender", kStringId}, {"Text", kStringId}}, 66),  // the identifier
-      Record("Arg", {{"Sender", kStringId}, {"Text", kStringId}}),   // the name
+      Record("Arg", {{"Sender", kStringId}, {"Text", kStringId}}),       // the name
       as_list,
       with_map,  // one member more
   };

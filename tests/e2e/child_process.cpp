@@ -62,8 +62,8 @@ bool MakePipe(int ends[2], std::string* error) {
   return false;
 }
 
-std::optional<pid_t> Spawn(const std::vector<std::string>& argv, int input, int output,
-                           int errors, std::string* error) {
+std::optional<pid_t> Spawn(const std::vector<std::string>& argv, int input, int output, int errors,
+                           std::string* error) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const int wanted[] = {input, output, errors};

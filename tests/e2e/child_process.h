@@ -59,8 +59,8 @@ inline constexpr int kClosed = -2;
 // Starts `argv` (its first word looked up on PATH) with standard input,
 // output and error on the given descriptors (or kInherit, kClosed); no other
 // descriptor is inherited. The child's pid, or nothing with `error` set.
-std::optional<pid_t> Spawn(const std::vector<std::string>& argv, int input, int output,
-                           int errors, std::string* error);
+std::optional<pid_t> Spawn(const std::vector<std::string>& argv, int input, int output, int errors,
+                           std::string* error);
 
 // Makes a pipe whose ends close on exec; false with `error` set.
 bool MakePipe(int ends[2], std::string* error);

@@ -44,7 +44,8 @@ TEST_F(ConcurrencyTest, ConsoleLinesFollowTheHistoryOrder) {
       auto client = Connect();
       if (!client) return void(++failures);
       for (int m = 0; m < kMessagesEach; ++m) {
-        const shared::SendMessageArgs args{"client" + std::to_string(c), "message " + std::to_string(m)};
+        const shared::SendMessageArgs args{"client" + std::to_string(c),
+                                           "message " + std::to_string(m)};
         Response header;
         shared::SendMessageReply reply;
         if (!client->SendRequest("ChatServer.SendMessage", m, args) ||
@@ -64,7 +65,8 @@ TEST_F(ConcurrencyTest, ConsoleLinesFollowTheHistoryOrder) {
   ASSERT_EQ(lines.size(), 2 + history.size());
   std::map<std::string, int> next_of_sender;
   for (std::size_t i = 0; i < history.size(); ++i) {
-    EXPECT_EQ(lines[2 + i], "Received message from " + history[i].Sender + ": " + history[i].Content);
+    EXPECT_EQ(lines[2 + i],
+              "Received message from " + history[i].Sender + ": " + history[i].Content);
     // Each client waited for every answer, so its own messages are in order.
     EXPECT_EQ(history[i].Content, "message " + std::to_string(next_of_sender[history[i].Sender]++));
   }

@@ -35,8 +35,8 @@ class E2eTest : public ::testing::Test {
   std::unique_ptr<ServerProcess> StartServer(StdoutMode mode = StdoutMode::kCaptured) {
     auto server = std::make_unique<ServerProcess>(mode);
     EXPECT_TRUE(server->started()) << server->start_error();
-    EXPECT_TRUE(server->AwaitReady()) << "stdout: " << server->Stdout()
-                                      << "\nstderr: " << server->Stderr();
+    EXPECT_TRUE(server->AwaitReady())
+        << "stdout: " << server->Stdout() << "\nstderr: " << server->Stderr();
     return server;
   }
 };

@@ -14,8 +14,8 @@ namespace velmorin::e2e {
 
 bool EnterFreshNetwork(std::string* why) {
   if (::unshare(CLONE_NEWNET) != 0) {
-    *why = "cannot create a network namespace (needs root): " +
-           std::system_category().message(errno);
+    *why =
+        "cannot create a network namespace (needs root): " + std::system_category().message(errno);
     return false;
   }
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -30,7 +30,8 @@ bool EnterFreshNetwork(std::string* why) {
     request.ifr_flags |= IFF_UP;
     ok = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
   }
-  if (!ok) *why = "cannot bring up the loopback interface: " + std::system_category().message(errno);
+  if (!ok)
+    *why = "cannot bring up the loopback interface: " + std::system_category().message(errno);
   ::close(fd);
   return ok;
 }

@@ -30,7 +30,7 @@ constexpr const char* kBanner = "Velmorin server started on port 8080\nWaiting f
 Backend ServerBackend() {
   const char* wanted = std::getenv("VELMORIN_TEST_SERVER_BACKEND");
   return wanted != nullptr && std::string_view(wanted) == "epoll" ? Backend::kEpoll
-                                                                   : Backend::kDefault;
+                                                                  : Backend::kDefault;
 }
 
 bool ServesWithIoUring(pid_t pid) {
@@ -81,8 +81,8 @@ ServerProcess::ServerProcess(StdoutMode mode, int max_open_files) : mode_(mode) 
   // A closed standard output goes with standard input, so that the lowest
   // free numbers in the server are 0 and 1.
   const bool closed = mode == StdoutMode::kClosed;
-  const std::optional<pid_t> pid = Spawn(argv, closed ? kClosed : kInherit,
-                                         closed ? kClosed : out[1], err[1], &start_error_);
+  const std::optional<pid_t> pid =
+      Spawn(argv, closed ? kClosed : kInherit, closed ? kClosed : out[1], err[1], &start_error_);
   if (pid && mode == StdoutMode::kStalled) {
     stalled_stdout_writer_ = ::fcntl(out[1], F_DUPFD_CLOEXEC, 0);
   }
@@ -147,17 +147,16 @@ bool ServerProcess::AwaitReady() {
   // The port completes connections as soon as it listens, before the server
   // serves (and before it has everything open that it keeps open while it
   // serves): ready is when it has accepted one.
-  return PollUntil(deadline, [] { return PortAccepts("127.0.0.1"); },
-                   std::chrono::milliseconds(20)) &&
+  return PollUntil(
+             deadline, [] { return PortAccepts("127.0.0.1"); }, std::chrono::milliseconds(20)) &&
          AwaitAcceptQueueEmpty(8080, deadline);
 }
 
 bool ServerProcess::AwaitLines(std::size_t count) {
-  return output_.AwaitStdout(std::chrono::steady_clock::now() + kPatience,
-                             [count](const std::string& out) {
-                               return static_cast<std::size_t>(
-                                          std::count(out.begin(), out.end(), '\n')) >= count;
-                             });
+  return output_.AwaitStdout(
+      std::chrono::steady_clock::now() + kPatience, [count](const std::string& out) {
+        return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) >= count;
+      });
 }
 
 std::string ServerProcess::Stdout() { return output_.Text(ChildOutput::kStdout); }

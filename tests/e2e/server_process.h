@@ -18,10 +18,10 @@
 namespace velmorin::e2e {
 
 enum class StdoutMode {
-  kCaptured,    // a pipe read by the test
-  kClosed,      // descriptor 1 closed before the program starts
-  kNoReader,    // a pipe whose read end is closed: writes fail
-  kStalled,     // a pipe nobody reads until ResumeStdout(): writes block
+  kCaptured,  // a pipe read by the test
+  kClosed,    // descriptor 1 closed before the program starts
+  kNoReader,  // a pipe whose read end is closed: writes fail
+  kStalled,   // a pipe nobody reads until ResumeStdout(): writes block
 };
 
 class ServerProcess {
@@ -79,7 +79,7 @@ class ServerProcess {
   // A write end of it, held only to ask whether the pipe is full; closed
   // when the output is resumed, so that its reader sees the end.
   int stalled_stdout_writer_ = -1;
-  ChildOutput output_;       // joined after the process has been killed
+  ChildOutput output_;  // joined after the process has been killed
 };
 
 // How the tests start the server: as it is (it then picks its own back end),

@@ -77,9 +77,9 @@ TEST_F(StartupTest, APortThatIsTakenGivesOneLineAndExitStatusZero) {
 // to bind until those connections have timed out.
 TEST_F(StartupTest, ARestartRightAfterAKillServesAtOnce) {
   auto first = StartServer();
-  auto idle = Connect();        // answered once, then idle
-  auto pipelined = Connect();   // calls still in flight, the last one cut off
-  auto leaving = Connect();     // closes after the kill: TIME_WAIT
+  auto idle = Connect();       // answered once, then idle
+  auto pipelined = Connect();  // calls still in flight, the last one cut off
+  auto leaving = Connect();    // closes after the kill: TIME_WAIT
   ASSERT_TRUE(idle && pipelined && leaving);
   ASSERT_TRUE(idle->SendRequest("ChatServer.SendMessage", 1, shared::SendMessageArgs{"ann", "hi"}));
   protocol::Response header;
@@ -111,8 +111,8 @@ TEST_F(StartupTest, ServesIPv4AndIPv6Clients) {
     SCOPED_TRACE(host);
     auto client = Connect(host);
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client->SendRequest("ChatServer.SendMessage", 1,
-                                    shared::SendMessageArgs{host, "hello"}));
+    ASSERT_TRUE(
+        client->SendRequest("ChatServer.SendMessage", 1, shared::SendMessageArgs{host, "hello"}));
     protocol::Response header;
     shared::SendMessageReply reply;
     ASSERT_FALSE(client->ReadResponse(header, reply));

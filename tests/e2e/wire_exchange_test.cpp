@@ -35,8 +35,8 @@ TEST_F(WireExchangeTest, GetHistoryThenSendMessage) {
 TEST_F(WireExchangeTest, FirstResponseOfAProcessWhoseFirstCallIsSendMessage) {
   auto server = StartServer();
   auto client = Connect();
-  ASSERT_TRUE(client->SendRequest("ChatServer.SendMessage", 0,
-                                  shared::SendMessageArgs{"ann", "hi"}));
+  ASSERT_TRUE(
+      client->SendRequest("ChatServer.SendMessage", 0, shared::SendMessageArgs{"ann", "hi"}));
   const std::string response =
       kResponseDescription + Wire(R"(1B FF 80 01 16 "ChatServer.SendMessage" 00)") +
       Wire(R"(37 FF 81 03 01 01 10 "SendMessageReply" 01 FF 82 00 01 02 01 07 "Success"
@@ -51,8 +51,8 @@ TEST_F(WireExchangeTest, AnErrorFirstDescribesEmptyBodyOnceThenSendsOnlyItsValue
   auto server = StartServer();
   auto client = Connect();
   ASSERT_TRUE(client->SendRequest("ChatServer.Ping", 0, shared::GetHistoryArgs{}));
-  const std::string header = Wire(
-      R"(3C FF 80 01 0F "ChatServer.Ping" 02 26 "rpc: can't find method ChatServer.Ping" 00)");
+  const std::string header =
+      Wire(R"(3C FF 80 01 0F "ChatServer.Ping" 02 26 "rpc: can't find method ChatServer.Ping" 00)");
   const std::string empty_body_description = Wire("0A FF 81 03 01 02 FF 82 00 00 00");
   const std::string empty_body = Wire("03 FF 82 00");
   const std::string first = kResponseDescription + header + empty_body_description + empty_body;

@@ -5,8 +5,8 @@
 // fields, zero bytes, long texts and many messages, and for the replies of the
 // chat service itself.
 #include <fcntl.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -39,11 +39,13 @@ std::vector<HistoryCase> Cases() {
   cases.push_back({"zero bytes",
                    {{std::string("\0a\0", 3), std::string(5, '\0')}, {"", std::string(1, '\0')}}});
   cases.push_back({"lengths around one byte",
-                   {{"s", std::string(127, 'c')}, {std::string(128, 's'), std::string(255, 'c')},
+                   {{"s", std::string(127, 'c')},
+                    {std::string(128, 's'), std::string(255, 'c')},
                     {"s", std::string(256, 'c')}}});
   // Longer than the first segments of the store: elements cross them.
   cases.push_back({"long texts",
-                   {{"a", std::string(5000, 'x')}, {std::string(70000, 'y'), "b"},
+                   {{"a", std::string(5000, 'x')},
+                    {std::string(70000, 'y'), "b"},
                     {"c", std::string(1 << 20, '\0')}}});
   std::vector<Message> many;
   for (int i = 0; i < 5000; ++i) {
@@ -172,7 +174,8 @@ TEST(CachedHistoryTest, ChatRepliesGoOutAsAFreshEncodingAndStaySnapshots) {
     expected_size += c.messages.size();
     const GetHistoryReply& kept = snapshots[i++];
     ASSERT_EQ(kept.History.size(), expected_size);
-    GetHistoryReply fresh{AsValues({sent.begin(), sent.begin() + static_cast<long>(expected_size)})};
+    GetHistoryReply fresh{
+        AsValues({sent.begin(), sent.begin() + static_cast<long>(expected_size)})};
     PieceSink a, b;
     EXPECT_EQ(Hex(Stream(kept, b, ValueLifetime::kUntilSent)),
               Hex(Stream(fresh, a, ValueLifetime::kCall)));

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <optional>
 
-#include "protocol/call_headers.h"
 #include "codec/wire_primitives.h"
+#include "protocol/call_headers.h"
 #include "shared/chat_records.h"
 #include "tests/encoder/wire_bytes.h"
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <thread>
 
-#include "protocol/call_headers.h"
 #include "codec/stream_encoder.h"
+#include "protocol/call_headers.h"
 #include "shared/chat_records.h"
 #include "tests/encoder/wire_bytes.h"
 

@@ -54,12 +54,12 @@ TEST(WireIntegersTest, ReadingAnUnsignedNumberSaysWhatIsWrong) {
     std::uint64_t value;
     std::size_t size;  // taken, or needed when cut off
   };
-  for (const Case& c : {Case{"", Status::kEmpty, 0, 0}, Case{"80", Status::kOutOfRange, 0, 1},
-                        Case{"F7 01 02", Status::kOutOfRange, 0, 1},
-                        Case{"FE 01", Status::kCutOff, 0, 3},
-                        Case{"F8 FF FF", Status::kCutOff, 0, 9},
-                        Case{"FE 00 05", Status::kOk, 5, 3},  // a longer form than needed
-                        Case{"7F 01", Status::kOk, 127, 1}}) {
+  for (const Case& c :
+       {Case{"", Status::kEmpty, 0, 0}, Case{"80", Status::kOutOfRange, 0, 1},
+        Case{"F7 01 02", Status::kOutOfRange, 0, 1}, Case{"FE 01", Status::kCutOff, 0, 3},
+        Case{"F8 FF FF", Status::kCutOff, 0, 9},
+        Case{"FE 00 05", Status::kOk, 5, 3},  // a longer form than needed
+        Case{"7F 01", Status::kOk, 127, 1}}) {
     const ByteVector wire = WireBytes(c.bytes);
     const UnsignedRead read = ReadUnsignedAt(wire.data(), wire.size());
     EXPECT_EQ(read.status, c.status) << c.bytes;

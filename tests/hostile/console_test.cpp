@@ -67,8 +67,9 @@ TEST_P(DeadStdoutTest, TheServerGoesOnAndLosesNothing) {
         if (!client) return;
         Response header;
         shared::SendMessageReply reply;
-        EXPECT_TRUE(client->SendRequest("ChatServer.SendMessage", i,
-                                        shared::SendMessageArgs{"c" + std::to_string(c), std::to_string(i)}));
+        EXPECT_TRUE(client->SendRequest(
+            "ChatServer.SendMessage", i,
+            shared::SendMessageArgs{"c" + std::to_string(c), std::to_string(i)}));
         EXPECT_FALSE(client->ReadResponse(header, reply));
         EXPECT_TRUE(reply.Success);
       }
@@ -101,7 +102,8 @@ TEST_F(BlockedStdoutTest, CallsWaitForTheConsoleAndAllAreAnsweredWhenItUnblocks)
   // the history's lock; the test goes on once the server is stuck in it.
   const std::string big(1 * kMiB, 'b');
   auto writer = Connect();
-  ASSERT_TRUE(writer->SendRequest("ChatServer.SendMessage", 1, shared::SendMessageArgs{"big", big}));
+  ASSERT_TRUE(
+      writer->SendRequest("ChatServer.SendMessage", 1, shared::SendMessageArgs{"big", big}));
   Remember({"big", big});
   ASSERT_TRUE(server().AwaitStdoutBlocked()) << "the console write never blocked";
 
@@ -115,7 +117,8 @@ TEST_F(BlockedStdoutTest, CallsWaitForTheConsoleAndAllAreAnsweredWhenItUnblocks)
   for (int i = 0; i < waiting_count; ++i) {
     waiting.push_back(Connect());
     if (i % 2 == 0) {
-      ASSERT_TRUE(waiting.back()->SendRequest("ChatServer.GetHistory", i, shared::GetHistoryArgs{}));
+      ASSERT_TRUE(
+          waiting.back()->SendRequest("ChatServer.GetHistory", i, shared::GetHistoryArgs{}));
     } else {
       const shared::SendMessageArgs args{"waiter", std::to_string(i)};
       ASSERT_TRUE(waiting.back()->SendRequest("ChatServer.SendMessage", i, args));

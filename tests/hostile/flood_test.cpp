@@ -38,8 +38,7 @@ class Flooder {
  public:
   // `request` makes request number i of a fresh client's stream.
   template <class MakeRequest>
-  Flooder(std::unique_ptr<TestClient> client, MakeRequest&& request)
-      : client_(std::move(client)) {
+  Flooder(std::unique_ptr<TestClient> client, MakeRequest&& request) : client_(std::move(client)) {
     RequestStream stream;
     request(stream, 0);
     const std::size_t first = stream.bytes().size();  // with the descriptions
@@ -104,7 +103,8 @@ TEST_F(HostileTest, PeersFloodingCallsWithoutReadingAreHeldToBoundedMemory) {
   for (int f = 0; f < kFlooders; ++f) {
     const std::string sender = "flood" + std::to_string(f);
     flooders.push_back(std::make_unique<Flooder>(Connect(), [&](RequestStream& s, int i) {
-      s.Add(kSendMessage, static_cast<std::uint64_t>(i), shared::SendMessageArgs{sender, kFloodText});
+      s.Add(kSendMessage, static_cast<std::uint64_t>(i),
+            shared::SendMessageArgs{sender, kFloodText});
     }));
     flooders.push_back(std::make_unique<Flooder>(Connect(), [](RequestStream& s, int i) {
       s.Add(kGetHistory, static_cast<std::uint64_t>(i), shared::GetHistoryArgs{});
@@ -125,8 +125,8 @@ TEST_F(HostileTest, PeersFloodingCallsWithoutReadingAreHeldToBoundedMemory) {
     ASSERT_EQ(header.Seq, static_cast<std::uint64_t>(call));
     ASSERT_EQ(header.Error, "");
     peak = std::max(peak, Resident());
-    const bool all_held = std::all_of(flooders.begin(), flooders.end(),
-                                      [](const auto& f) { return f->held_back(); });
+    const bool all_held =
+        std::all_of(flooders.begin(), flooders.end(), [](const auto& f) { return f->held_back(); });
     if (all_held && call >= 20) break;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a flooder was never held back";
   }
@@ -163,8 +163,8 @@ TEST_F(HostileTest, PeersFloodingCallsWithoutReadingAreHeldToBoundedMemory) {
   // they stored (counted generously at 1 KiB a message) stays small.
   const std::size_t history_allowance = history.size() * kKiB;
   const std::size_t above = peak - std::min(peak, resident_before);
-  std::printf("flood of %d peers stored %zu messages; peak %zu MiB above %zu MiB\n",
-              2 * kFlooders, history.size() - 1, above / kMiB, resident_before / kMiB);
+  std::printf("flood of %d peers stored %zu messages; peak %zu MiB above %zu MiB\n", 2 * kFlooders,
+              history.size() - 1, above / kMiB, resident_before / kMiB);
   if (!kSanitized) {
     EXPECT_LT(above, history_allowance + 64 * kMiB)
         << "the flooders took " << above / kMiB << " MiB";

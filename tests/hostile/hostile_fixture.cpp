@@ -76,8 +76,8 @@ bool HostileTest::AwaitReadByServer(const TestClient& client) {
 void HostileTest::Send(const std::string& sender, const std::string& content) {
   auto client = Connect();
   ASSERT_TRUE(client);
-  ASSERT_TRUE(client->SendRequest("ChatServer.SendMessage", 1,
-                                  shared::SendMessageArgs{sender, content}));
+  ASSERT_TRUE(
+      client->SendRequest("ChatServer.SendMessage", 1, shared::SendMessageArgs{sender, content}));
   Response header;
   shared::SendMessageReply reply;
   ASSERT_FALSE(client->ReadResponse(header, reply));

@@ -102,8 +102,8 @@ class HostileTest : public ::testing::Test {
   std::size_t stdout_lines_ = 2;  // the banner
 
  private:
-  shared::MessageList seen_;                  // the history as last read
-  std::vector<shared::Message> stored_since_; // stored after that
+  shared::MessageList seen_;                   // the history as last read
+  std::vector<shared::Message> stored_since_;  // stored after that
 };
 
 }  // namespace velmorin::hostile

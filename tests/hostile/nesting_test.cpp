@@ -30,7 +30,8 @@ constexpr std::int64_t kHeaderId = 64;
 
 // The peer's header record, described as 64, and one header value.
 Stream& Header(Stream& s, std::string_view method, std::uint64_t seq, bool describe) {
-  if (describe) s.Message(RecordDesc(kHeaderId, "Request", {{"ServiceMethod", kString}, {"Seq", kUint}}));
+  if (describe)
+    s.Message(RecordDesc(kHeaderId, "Request", {{"ServiceMethod", kString}, {"Seq", kUint}}));
   Wire w;
   w.I(kHeaderId);
   RecordOut header(w);
@@ -82,7 +83,8 @@ class NestingTest : public HostileTest {
     auto peer = Connect();
     if (!peer) return {};
     const auto& bytes = stream.bytes();
-    EXPECT_TRUE(peer->SendBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    EXPECT_TRUE(peer->SendBytes(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     peer->ShutdownWrite();
     return ReadResponses(peer->ReceiveUntilClosed());
   }
@@ -191,7 +193,8 @@ TEST_F(NestingTest, AFloodOfTypeDescriptions) {
   const std::size_t sent = s.bytes().size();
   auto peer = Connect();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(peer->SendBytes(std::string_view(reinterpret_cast<const char*>(s.bytes().data()), sent)));
+  ASSERT_TRUE(
+      peer->SendBytes(std::string_view(reinterpret_cast<const char*>(s.bytes().data()), sent)));
   Send("ann", "during a flood of descriptions");
   ExpectCompleteHistory();
   const std::size_t resident_held = SettledResident();

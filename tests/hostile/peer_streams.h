@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/call_headers.h"
 #include "codec/byte_io.h"
 #include "codec/stream_encoder.h"
 #include "codec/type_registry.h"
+#include "protocol/call_headers.h"
 #include "shared/chat_records.h"
 
 namespace velmorin::hostile {
@@ -36,10 +36,10 @@ class RequestStream {
 // What a server's stream held: complete responses, and whether every byte
 // belonged to one (an error text otherwise).
 struct ResponsesRead {
-  int ok = 0;      // responses with an empty Error and a reply body
-  int errors = 0;  // error responses (EmptyBody)
-  std::string first_error;    // the Error text of the first error response
-  std::string broken;         // why the stream is not a sequence of responses
+  int ok = 0;               // responses with an empty Error and a reply body
+  int errors = 0;           // error responses (EmptyBody)
+  std::string first_error;  // the Error text of the first error response
+  std::string broken;       // why the stream is not a sequence of responses
 };
 
 // Reads `bytes` as a sequence of whole responses: a Response header, then a

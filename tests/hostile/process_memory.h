@@ -1,7 +1,7 @@
 // What a running process holds and has used, read from /proc/<pid>: its
-// resident memory, its address space, its open descriptors and its CPU time. The hostile-peer tests compare
-// these before and after a scenario to see that one peer costs the server only
-// what it really sent, and that everything is given back when it leaves.
+// resident memory, its address space, its open descriptors and its CPU time. The hostile-peer tests
+// compare these before and after a scenario to see that one peer costs the server only what it
+// really sent, and that everything is given back when it leaves.
 #pragma once
 
 #include <sys/types.h>

@@ -26,8 +26,8 @@ TEST_F(HostileTest, APeerThatNeverReadsHoldsUpOnlyItsOwnConnection) {
   // history, then another message. The server reads a bounded number of
   // them and then waits for the peer to read.
   auto hog = Connect();
-  ASSERT_FALSE(hog->AddRequest("ChatServer.SendMessage", 0,
-                               shared::SendMessageArgs{"hog", "first"}));
+  ASSERT_FALSE(
+      hog->AddRequest("ChatServer.SendMessage", 0, shared::SendMessageArgs{"hog", "first"}));
   for (int i = 1; i <= kPending; ++i) {
     ASSERT_FALSE(hog->AddRequest("ChatServer.GetHistory", static_cast<std::uint64_t>(i),
                                  shared::GetHistoryArgs{}));

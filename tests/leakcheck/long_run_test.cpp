@@ -135,8 +135,9 @@ struct Peer {
             break;
           case 6:
             if (n % 50 == 6) {
-              e = client->AddRequest("ChatServer.SendMessage", n,
-                                     shared::SendMessageArgs{"p" + std::to_string(index), std::to_string(n)});
+              e = client->AddRequest(
+                  "ChatServer.SendMessage", n,
+                  shared::SendMessageArgs{"p" + std::to_string(index), std::to_string(n)});
               ++stored;
               break;
             }
@@ -149,7 +150,7 @@ struct Peer {
       }
       done += batch;
       const bool last = done == calls;
-      if (last && leaving == 1) return;             // leaves with replies unread
+      if (last && leaving == 1) return;                  // leaves with replies unread
       if (last && leaving == 2) return client->Reset();  // resets with replies unread
       for (int k = 0; k < batch; ++k) {
         Response header;
@@ -178,9 +179,9 @@ TEST(LongRunTest, ManyConnectionsLeaveNothingBehind) {
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
   ASSERT_EQ(::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&bound), &length), 0);
-  const std::uint16_t port = ntohs(bound.ss_family == AF_INET6
-                                       ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                       : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  const std::uint16_t port =
+      ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 
   auto calls = std::make_unique<asio::thread_pool>(2);
   auto loops = std::make_unique<callserver::ConnectionLoops>(table, *calls, 2);
@@ -238,9 +239,8 @@ TEST(LongRunTest, ManyConnectionsLeaveNothingBehind) {
   // that doubles, and some slack for caches that grow by steps.
   const std::size_t messages = static_cast<std::size_t>(stored.load() - stored_before);
   const std::size_t allowed = 4 * messages * sizeof(shared::Message) + 1024 * 1024;
-  EXPECT_LE(heap_after, heap_before + allowed)
-      << "the heap grew by " << (heap_after - heap_before) << " bytes over " << total_calls
-      << " calls";
+  EXPECT_LE(heap_after, heap_before + allowed) << "the heap grew by " << (heap_after - heap_before)
+                                               << " bytes over " << total_calls << " calls";
   std::printf("%d calls on %d connections; heap in use %zu -> %zu bytes\n", calls_made.load(),
               next_peer.load(), heap_before, heap_after);
 

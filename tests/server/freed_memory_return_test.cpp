@@ -74,8 +74,7 @@ class FreedMemoryReturnTest : public ::testing::Test {
 
   static constexpr int kPoolThreads = 2;
   asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ =
-      asio::make_work_guard(io_);
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::thread io_thread_{[this] { io_.run(); }};
   asio::thread_pool pool_{kPoolThreads};
   std::mutex mu_;
@@ -134,9 +133,8 @@ TEST_F(FreedMemoryReturnTest, RequestsFromManyThreadsAreNeverLost) {
   // Some trim starts after the last request began, so nothing freed before
   // it stays.
   std::unique_lock<std::mutex> hold(mu_);
-  ASSERT_TRUE(cv_.wait_for(hold, 60s, [&] {
-    return !times_.empty() && times_.back() >= last_request;
-  }));
+  ASSERT_TRUE(
+      cv_.wait_for(hold, 60s, [&] { return !times_.empty() && times_.back() >= last_request; }));
   for (std::size_t i = 1; i < times_.size(); ++i) {
     EXPECT_GE(times_[i] - times_[i - 1], kInterval);
   }

@@ -25,12 +25,12 @@
 #include <string_view>
 #include <system_error>
 
-#include "protocol/call_headers.h"
 #include "callserver/receive_buffer.h"
 #include "codec/byte_io.h"
 #include "codec/stream_decoder.h"
 #include "codec/stream_encoder.h"
 #include "codec/type_registry.h"
+#include "protocol/call_headers.h"
 
 namespace velmorin::testing {
 
@@ -49,7 +49,8 @@ class TestClient {
       auto* a6 = reinterpret_cast<sockaddr_in6*>(&address);
       a6->sin6_family = family = AF_INET6;
       a6->sin6_port = htons(port);
-      if (::inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) != 1) return Fail(error, "bad address");
+      if (::inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) != 1)
+        return Fail(error, "bad address");
       length = sizeof *a6;
     } else {
       auto* a4 = reinterpret_cast<sockaddr_in*>(&address);

@@ -14,8 +14,11 @@ bool IsUtf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3
-                                 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    std::size_t n = b < 0x80             ? 1
+                    : (b & 0xE0) == 0xC0 ? 2
+                    : (b & 0xF0) == 0xE0 ? 3
+                    : (b & 0xF8) == 0xF0 ? 4
+                                         : 0;
     if (n == 0 || i + n > s.size()) return false;
     for (std::size_t k = 1; k < n; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -72,22 +75,38 @@ std::vector<std::uint8_t> FromHex(std::string_view hex) {
 
 std::string_view TargetName(Target target) {
   switch (target) {
-    case Target::kRequest: return "Request";
-    case Target::kSendArgs: return "SendMessageArgs";
-    case Target::kGetArgs: return "GetHistoryArgs";
-    case Target::kSkip: return "skip";
-    case Target::kResponse: return "Response";
-    case Target::kSendReply: return "SendMessageReply";
-    case Target::kGetReply: return "GetHistoryReply";
-    case Target::kEmptyBody: return "EmptyBody";
-    case Target::kDescription: return "TypeDescription";
-    case Target::kProbe: return "Probe";
-    case Target::kUint64: return "uint64";
-    case Target::kString: return "string";
-    case Target::kInt8: return "int8";
-    case Target::kBytes: return "[]uint8";
-    case Target::kStringList: return "[]string";
-    case Target::kOptionalMessage: return "*Message";
+    case Target::kRequest:
+      return "Request";
+    case Target::kSendArgs:
+      return "SendMessageArgs";
+    case Target::kGetArgs:
+      return "GetHistoryArgs";
+    case Target::kSkip:
+      return "skip";
+    case Target::kResponse:
+      return "Response";
+    case Target::kSendReply:
+      return "SendMessageReply";
+    case Target::kGetReply:
+      return "GetHistoryReply";
+    case Target::kEmptyBody:
+      return "EmptyBody";
+    case Target::kDescription:
+      return "TypeDescription";
+    case Target::kProbe:
+      return "Probe";
+    case Target::kUint64:
+      return "uint64";
+    case Target::kString:
+      return "string";
+    case Target::kInt8:
+      return "int8";
+    case Target::kBytes:
+      return "[]uint8";
+    case Target::kStringList:
+      return "[]string";
+    case Target::kOptionalMessage:
+      return "*Message";
   }
   return "?";
 }

@@ -28,25 +28,34 @@ using velmorin::codec::testing::Target;
 
 Target ServerCall(std::uint8_t selector, std::size_t i) {
   switch ((selector >> (2 * (i % 4))) & 3) {
-    case 0: return Target::kRequest;
-    case 1: return Target::kSendArgs;
-    case 2: return Target::kGetArgs;
-    default: return Target::kSkip;
+    case 0:
+      return Target::kRequest;
+    case 1:
+      return Target::kSendArgs;
+    case 2:
+      return Target::kGetArgs;
+    default:
+      return Target::kSkip;
   }
 }
 
 Target ClientCall(std::uint8_t selector, std::size_t i) {
   switch ((selector >> (2 * (i % 4))) & 3) {
-    case 0: return Target::kResponse;
-    case 1: return Target::kSendReply;
-    case 2: return Target::kGetReply;
-    default: return Target::kSkip;
+    case 0:
+      return Target::kResponse;
+    case 1:
+      return Target::kSendReply;
+    case 2:
+      return Target::kGetReply;
+    default:
+      return Target::kSkip;
   }
 }
 
 Target ProbeCall(std::uint8_t, std::size_t) { return Target::kProbe; }
 
-std::string Outcomes(const std::vector<std::uint8_t>& input, Target (*call)(std::uint8_t, std::size_t)) {
+std::string Outcomes(const std::vector<std::uint8_t>& input,
+                     Target (*call)(std::uint8_t, std::size_t)) {
   namespace codec = velmorin::codec;
   const std::vector<std::uint8_t> stream(input.begin() + 1, input.end());
   codec::MemorySource source(stream);
@@ -56,8 +65,9 @@ std::string Outcomes(const std::vector<std::uint8_t>& input, Target (*call)(std:
   for (std::size_t i = 0; source.remaining() > 0; ++i) {
     const Target t = call(input[0], i);
     codec::testing::AnyValue value = codec::testing::MakeTarget(t);
-    const velmorin::Error e =
-        t == Target::kSkip ? decoder.SkipValue() : decoder.ReadValue(*value.type, value.value.get());
+    const velmorin::Error e = t == Target::kSkip
+                                  ? decoder.SkipValue()
+                                  : decoder.ReadValue(*value.type, value.value.get());
     const std::string o = codec::testing::Outcome(e, value, t == Target::kSkip);
     if (!out.empty()) out += ',';
     out += velmorin::vectors::ToHex(std::vector<std::uint8_t>(o.begin(), o.end()));
@@ -69,8 +79,9 @@ std::string Outcomes(const std::vector<std::uint8_t>& input, Target (*call)(std:
 
 int main(int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[1]) == "--help") {
-    std::cerr << "usage: decoder_outcomes FILE...\n"
-                 "Prints, per file, what the C++ decoder reads from it as a server and as a client.\n";
+    std::cerr
+        << "usage: decoder_outcomes FILE...\n"
+           "Prints, per file, what the C++ decoder reads from it as a server and as a client.\n";
     return argc < 2 ? 2 : 0;
   }
   for (int k = 1; k < argc; ++k) {
@@ -79,7 +90,8 @@ int main(int argc, char** argv) {
       std::cerr << "decoder_outcomes: cannot read " << argv[k] << "\n";
       return 1;
     }
-    const std::vector<std::uint8_t> input{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::vector<std::uint8_t> input{std::istreambuf_iterator<char>(in),
+                                          std::istreambuf_iterator<char>()};
     std::cout << argv[k] << '\t';
     if (!input.empty()) {
       std::cout << Outcomes(input, ServerCall) << '\t' << Outcomes(input, ClientCall) << '\t'

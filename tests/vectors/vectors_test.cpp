@@ -33,7 +33,9 @@ const Json& Vectors() {
 
 std::vector<std::uint8_t> Bytes(const Json& j) { return FromHex(j.get<std::string>()); }
 
-std::string Hex(const std::string& s) { return ToHex(std::vector<std::uint8_t>(s.begin(), s.end())); }
+std::string Hex(const std::string& s) {
+  return ToHex(std::vector<std::uint8_t>(s.begin(), s.end()));
+}
 
 // The bytes of a step: its messages one after the other.
 std::string StepHex(const Json& step) {
@@ -183,7 +185,8 @@ TEST(VectorsTest, ClientCasesAreWhatTheDecoderGives) {
     std::vector<Target> script;
     for (const Json& call : c["calls"]) script.push_back(targets.at(call["target"]));
     codec::TypeRegistry registry;
-    const std::vector<std::string> got = codec::testing::RunAllAtOnce(Bytes(c["stream"]), script, registry);
+    const std::vector<std::string> got =
+        codec::testing::RunAllAtOnce(Bytes(c["stream"]), script, registry);
     ASSERT_EQ(got.size(), c["calls"].size());
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i], c["calls"][i]["expect"]) << c["name"] << ", call " << i;
@@ -217,11 +220,11 @@ TEST(VectorsTest, ClientCasesRepliesReadByTheHistoryTail) {
                   ? codec::testing::Render(codec::TypeOf<shared::GetHistoryReply>(), &history)
                   : codec::testing::Render(codec::TypeOf<shared::SendMessageReply>(), &sent);
       } else {
-        const Target t = target == "Response" ? Target::kResponse
-                         : target == "EmptyBody" ? Target::kEmptyBody
+        const Target t = target == "Response"           ? Target::kResponse
+                         : target == "EmptyBody"        ? Target::kEmptyBody
                          : target == "SendMessageReply" ? Target::kSendReply
-                         : target == "GetHistoryReply" ? Target::kGetReply
-                                                       : Target::kSkip;
+                         : target == "GetHistoryReply"  ? Target::kGetReply
+                                                        : Target::kSkip;
         codec::testing::AnyValue value = codec::testing::MakeTarget(t);
         const Error e = t == Target::kSkip ? decoder.SkipValue()
                                            : decoder.ReadValue(*value.type, value.value.get());

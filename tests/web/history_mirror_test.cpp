@@ -41,7 +41,8 @@ TEST_P(HistoryMirrorTest, ReportsWhatChanged) {
   EXPECT_EQ(change.count, test.count);
   ASSERT_EQ(mirror.size(), test.reply.size());
   // What is new is the reply's; unchecked, what was held stays.
-  for (std::size_t i = change.first; i < mirror.size(); ++i) EXPECT_EQ(mirror[i], test.reply[i]) << i;
+  for (std::size_t i = change.first; i < mirror.size(); ++i)
+    EXPECT_EQ(mirror[i], test.reply[i]) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(

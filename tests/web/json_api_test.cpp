@@ -19,7 +19,8 @@ TEST(JsonApiTest, MessagesKeepTheWireFieldOrderAndEscape) {
 
 TEST(JsonApiTest, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   // Other clients may store any bytes; the page always gets valid JSON.
-  EXPECT_EQ(MessageJson({"a\xff", "b\xc3"}), "{\"Sender\":\"a\xEF\xBF\xBD\",\"Content\":\"b\xEF\xBF\xBD\"}");
+  EXPECT_EQ(MessageJson({"a\xff", "b\xc3"}),
+            "{\"Sender\":\"a\xEF\xBF\xBD\",\"Content\":\"b\xEF\xBF\xBD\"}");
 }
 
 TEST(JsonApiTest, ResultsAndErrors) {

@@ -26,8 +26,8 @@ TEST(ListenAddressTest, Accepted) {
 }
 
 TEST(ListenAddressTest, Refused) {
-  for (const char* text : {"", "8081", "host", "host:", ":0", ":65536", ":80x", "::1:8081",
-                           "[::1]", "[]:80", "[::1:80"}) {
+  for (const char* text : {"", "8081", "host", "host:", ":0", ":65536", ":80x", "::1:8081", "[::1]",
+                           "[]:80", "[::1:80"}) {
     std::string why;
     EXPECT_FALSE(ParseListenAddress(text, &why).has_value()) << text;
     EXPECT_FALSE(why.empty()) << text;

@@ -20,11 +20,11 @@ TEST(MetricsExpositionTest, GaugesSpellNumbersAsTheFormatDoes) {
     double value;
     const char* text;
   };
-  for (const Case& c : {Case{0, "0"}, Case{3, "3"}, Case{0.0005, "0.0005"}, Case{2.5, "2.5"},
-                        Case{123456789, "123456789"}, Case{-1.5, "-1.5"},
-                        Case{std::numeric_limits<double>::infinity(), "+Inf"},
-                        Case{-std::numeric_limits<double>::infinity(), "-Inf"},
-                        Case{std::nan(""), "NaN"}}) {
+  for (const Case& c :
+       {Case{0, "0"}, Case{3, "3"}, Case{0.0005, "0.0005"}, Case{2.5, "2.5"},
+        Case{123456789, "123456789"}, Case{-1.5, "-1.5"},
+        Case{std::numeric_limits<double>::infinity(), "+Inf"},
+        Case{-std::numeric_limits<double>::infinity(), "-Inf"}, Case{std::nan(""), "NaN"}}) {
     MetricsExposition out;
     out.Gauge("g", "A gauge.", c.value);
     EXPECT_EQ(out.text(), std::string("# HELP g A gauge.\n# TYPE g gauge\ng ") + c.text + "\n");
@@ -82,16 +82,17 @@ TEST(GatewayMetricsTest, RoundTripsLandInTheirBuckets) {
   metrics.PostAnswered(502);
   metrics.PostAnswered(200);
   const std::string text = metrics.Render(7, 42);
-  for (const char* line : {
-           "velmorin_web_upstream_round_trip_seconds_bucket{le=\"0.0005\"} 1\n",
-           "velmorin_web_upstream_round_trip_seconds_bucket{le=\"0.025\"} 1\n",
-           "velmorin_web_upstream_round_trip_seconds_bucket{le=\"0.05\"} 2\n",
-           "velmorin_web_upstream_round_trip_seconds_bucket{le=\"2.5\"} 2\n",
-           "velmorin_web_upstream_round_trip_seconds_bucket{le=\"+Inf\"} 3\n",
-           "velmorin_web_upstream_round_trip_seconds_count 3\n",
-           "velmorin_web_upstream_reconnects_total 1\n", "velmorin_web_posts_total{status=\"200\"} 2\n",
-           "velmorin_web_posts_total{status=\"502\"} 1\n", "velmorin_web_event_streams 7\n",
-           "velmorin_web_history_messages 42\n", "velmorin_web_upstream_up 1\n"}) {
+  for (const char* line :
+       {"velmorin_web_upstream_round_trip_seconds_bucket{le=\"0.0005\"} 1\n",
+        "velmorin_web_upstream_round_trip_seconds_bucket{le=\"0.025\"} 1\n",
+        "velmorin_web_upstream_round_trip_seconds_bucket{le=\"0.05\"} 2\n",
+        "velmorin_web_upstream_round_trip_seconds_bucket{le=\"2.5\"} 2\n",
+        "velmorin_web_upstream_round_trip_seconds_bucket{le=\"+Inf\"} 3\n",
+        "velmorin_web_upstream_round_trip_seconds_count 3\n",
+        "velmorin_web_upstream_reconnects_total 1\n",
+        "velmorin_web_posts_total{status=\"200\"} 2\n",
+        "velmorin_web_posts_total{status=\"502\"} 1\n", "velmorin_web_event_streams 7\n",
+        "velmorin_web_history_messages 42\n", "velmorin_web_upstream_up 1\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
   }
 }
