@@ -138,7 +138,11 @@ TEST_F(HostileTest, PeersFloodingCallsWithoutReadingAreHeldToBoundedMemory) {
   ExpectDescriptorsBackTo(descriptors_before);
 
   // Every message that got a console line is in the history, and nothing
-  // else was stored.
+  // else was stored. The calls have all ended, so the history is final; the
+  // lines they wrote may still be on their way to this process, so they are
+  // awaited (a message stored without its line shows as a missing line).
+  const shared::MessageList history = History();
+  server().AwaitLines(history.size() + 2);  // the banner's two lines
   const std::vector<std::string> lines = server().StdoutLines();
   std::map<std::string, int> printed;
   for (const std::string& line : lines) {
@@ -149,7 +153,6 @@ TEST_F(HostileTest, PeersFloodingCallsWithoutReadingAreHeldToBoundedMemory) {
     if (line.compare(colon + 2, std::string::npos, kFloodText) != 0) continue;
     ++printed[line.substr(prefix.size(), colon - prefix.size())];
   }
-  const shared::MessageList history = History();
   std::map<std::string, int> stored;
   for (std::size_t i = 1; i < history.size(); ++i) {
     const shared::Message m = history[i];
