@@ -24,16 +24,10 @@ void FreedMemoryReturn::Request() {
   std::lock_guard<std::mutex> hold(mu_);
   if (pending_) return;
   pending_ = true;
-  // During a trim, the trim schedules the next one when it ends.
-  if (trimming_) return;
   if (!last_trim_ || Clock::now() - *last_trim_ >= min_interval_) {
     asio::post(pool_, [this] { RunTrim(); });
     return;
   }
-  ScheduleLocked();
-}
-
-void FreedMemoryReturn::ScheduleLocked() {
   timer_.expires_at(*last_trim_ + min_interval_);
   timer_.async_wait([this](const asio::error_code& ec) {
     // A cancelled wait means the object is going away: touch nothing.
@@ -53,14 +47,10 @@ void FreedMemoryReturn::RunTrim() {
     // point is returned by the next trim, an interval later.
     std::lock_guard<std::mutex> hold(mu_);
     pending_ = false;
-    trimming_ = true;
+    last_trim_ = Clock::now();
     ++trims_;
   }
   trim_();
-  std::lock_guard<std::mutex> hold(mu_);
-  trimming_ = false;
-  last_trim_ = Clock::now();
-  if (pending_) ScheduleLocked();
 }
 
 }  // namespace velmorin::server

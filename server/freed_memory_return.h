@@ -10,9 +10,8 @@
 //
 // A trim walks all of the allocator's heaps, so it runs on the call pool,
 // never on an I/O thread; requests that come while one is pending are one
-// request, and a trim starts at least `min_interval` after the one before it
-// ended (so also that long after it started). A request is never lost: one
-// that comes during a trim or too soon after one is carried out when the
+// request, and trims start at least `min_interval` apart. A request is never
+// lost: one that comes too soon after a trim is carried out when the
 // interval has passed.
 //
 // Thread-safe. The object must outlive the executors it was given, or be
@@ -56,14 +55,10 @@ class FreedMemoryReturn {
   asio::thread_pool& pool_;
   const Clock::duration min_interval_;
   const std::function<void()> trim_;
-  // Waits out the interval after the last trim, then runs one. Under mu_.
-  void ScheduleLocked();
-
   mutable std::mutex mu_;
   asio::steady_timer timer_;                    // under mu_
   bool pending_ = false;                        // a trim is waiting or queued
-  bool trimming_ = false;                       // a trim is running
-  std::optional<Clock::time_point> last_trim_;  // when the last trim ended
+  std::optional<Clock::time_point> last_trim_;  // when the last trim started
   std::uint64_t trims_ = 0;
 };
 
