@@ -41,6 +41,11 @@ std::uint64_t FreedMemoryReturn::trims() const {
   return trims_;
 }
 
+std::optional<FreedMemoryReturn::Clock::time_point> FreedMemoryReturn::last_trim() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return last_trim_;
+}
+
 void FreedMemoryReturn::RunTrim() {
   {
     // Requests from here on find no trim pending: what they free after this

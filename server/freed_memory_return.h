@@ -48,6 +48,8 @@ class FreedMemoryReturn {
 
   // Trims begun so far.
   std::uint64_t trims() const;
+  // When the last trim began (the time the interval is counted from).
+  std::optional<Clock::time_point> last_trim() const;
 
  private:
   void RunTrim();

@@ -36,12 +36,18 @@ class FreedMemoryReturnTest : public ::testing::Test {
     pool_.join();
   }
 
+  // Each trim notes when it began, as the object counts it: the interval is
+  // kept between those times (a clock read in the trim itself could come
+  // late by any amount on a busy machine).
   std::unique_ptr<FreedMemoryReturn> Make(Clock::duration interval) {
-    return std::make_unique<FreedMemoryReturn>(io_.get_executor(), pool_, interval, [this] {
+    auto made = std::make_unique<FreedMemoryReturn>(io_.get_executor(), pool_, interval, [this] {
+      const Clock::time_point began = made_->last_trim().value();
       std::lock_guard<std::mutex> hold(mu_);
-      times_.push_back(Clock::now());
+      times_.push_back(began);
       cv_.notify_all();
     });
+    made_ = made.get();
+    return made;
   }
 
   // Waits (generously) until `count` trims have run; their start times.
@@ -80,6 +86,7 @@ class FreedMemoryReturnTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Clock::time_point> times_;
+  FreedMemoryReturn* made_ = nullptr;  // the object made last
 };
 
 TEST_F(FreedMemoryReturnTest, TheFirstRequestTrimsAtOnceAndABurstAfterItIsOneDeferredTrim) {
