@@ -14,6 +14,7 @@ struct StreamDecoder::Impl {
     state.error = Error();
     state.pending = false;
     state.took_description = state.resume_took_description;
+    resumed = state.resume_took_description;
     state.resume_took_description = false;
     state.checkpoint = {};
     state.local_depth = 0;
@@ -34,8 +35,12 @@ struct StreamDecoder::Impl {
         state.source.Seek(state.checkpoint.position);
         state.resume_took_description = true;
       } else {
+        // Repeated from where this call began, so as a call resumed after
+        // descriptions it is repeated again: the stream ending in its value
+        // still ends that value too early.
         state.UndoTo(mark);
         state.source.Seek(start);
+        state.resume_took_description = resumed;
       }
       ForgetUndo();
       return texts::MoreInputNeeded();
@@ -127,6 +132,7 @@ struct StreamDecoder::Impl {
 
   DecoderState state;
   bool needs_input = false;
+  bool resumed = false;  // the call repeats one that took in descriptions
   std::uint64_t start = 0;
   DecoderState::UndoMark mark{};
 };

@@ -923,6 +923,15 @@ std::vector<DecoderCase> SkipValueCases() {
                   {T::kRequest, kTail}}});
   out.push_back({"skip of a value whose stream ends",
                  Begin().bytes(), {{T::kSkip, Err("unexpected EOF")}, {T::kSkip, Err("EOF")}}});
+  // The value's message arrives in pieces after the description: each time
+  // the call is repeated from after the description, and the stream ending in
+  // the value still ends it too early.
+  out.push_back({"stream ends in an interface value that follows a description in its call",
+                 Begin()
+                     .Message(ListDesc(66, "[]int", kIntId))
+                     .Message(Wire().I(kInterfaceId).U(0).Text("n"))
+                     .bytes(),
+                 {{T::kSkip, Err("unexpected EOF")}, {T::kSkip, Err("EOF")}}});
   return out;
 }
 // clang-format on
