@@ -20,16 +20,7 @@ namespace velmorin::fuzz {
 using codec::testing::Target;
 
 inline Target CallOf(std::uint8_t selector, std::size_t index) {
-  switch ((selector >> (2 * (index % 4))) & 3) {
-    case 0:
-      return Target::kRequest;
-    case 1:
-      return Target::kSendArgs;
-    case 2:
-      return Target::kGetArgs;
-    default:
-      return Target::kSkip;
-  }
+  return codec::testing::ChosenCall(codec::testing::kServerCalls, selector, index);
 }
 
 inline std::vector<Target> Script(std::uint8_t selector, std::size_t calls) {

@@ -3,6 +3,8 @@
 // calls whose outcomes are compared as text.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -185,6 +187,19 @@ enum class Target {
   kStringList,
   kOptionalMessage,
 };
+
+// The calls a stored input makes: its first byte chooses them, two bits per
+// call, repeating every four calls, among four reads. As a server reads a
+// client: a Request header, SendMessageArgs, GetHistoryArgs, or a dropped
+// value; as a client reads a server: the replies instead.
+using CallChoices = std::array<Target, 4>;
+inline constexpr CallChoices kServerCalls = {Target::kRequest, Target::kSendArgs, Target::kGetArgs,
+                                             Target::kSkip};
+inline constexpr CallChoices kClientCalls = {Target::kResponse, Target::kSendReply,
+                                             Target::kGetReply, Target::kSkip};
+inline Target ChosenCall(const CallChoices& choices, std::uint8_t selector, std::size_t index) {
+  return choices[(selector >> (2 * (index % 4))) & 3];
+}
 
 // A fresh, zeroed local value of a target's type.
 struct AnyValue {

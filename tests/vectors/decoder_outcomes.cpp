@@ -27,29 +27,11 @@ namespace {
 using velmorin::codec::testing::Target;
 
 Target ServerCall(std::uint8_t selector, std::size_t i) {
-  switch ((selector >> (2 * (i % 4))) & 3) {
-    case 0:
-      return Target::kRequest;
-    case 1:
-      return Target::kSendArgs;
-    case 2:
-      return Target::kGetArgs;
-    default:
-      return Target::kSkip;
-  }
+  return velmorin::codec::testing::ChosenCall(velmorin::codec::testing::kServerCalls, selector, i);
 }
 
 Target ClientCall(std::uint8_t selector, std::size_t i) {
-  switch ((selector >> (2 * (i % 4))) & 3) {
-    case 0:
-      return Target::kResponse;
-    case 1:
-      return Target::kSendReply;
-    case 2:
-      return Target::kGetReply;
-    default:
-      return Target::kSkip;
-  }
+  return velmorin::codec::testing::ChosenCall(velmorin::codec::testing::kClientCalls, selector, i);
 }
 
 Target ProbeCall(std::uint8_t, std::size_t) { return Target::kProbe; }
