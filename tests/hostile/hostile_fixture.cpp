@@ -200,7 +200,7 @@ void HostileTest::ExpectDescriptorsBackTo(std::size_t count) {
   e2e::PollUntil(
       std::chrono::steady_clock::now() + kPatience, [&] { return (now = Descriptors()) <= count; },
       50ms);
-  EXPECT_LE(now, count) << "open descriptors of the server";
+  EXPECT_LE(now, count) << "open descriptors of the server:\n" << DescribeDescriptors(pid());
 }
 
 }  // namespace velmorin::hostile

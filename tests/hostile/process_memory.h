@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 namespace velmorin::hostile {
 
@@ -20,6 +21,9 @@ std::optional<std::size_t> ResidentBytes(pid_t pid);
 std::optional<std::size_t> MappedBytes(pid_t pid);
 // The number of entries of /proc/<pid>/fd.
 std::optional<std::size_t> OpenDescriptors(pid_t pid);
+// One line per open descriptor: its number, what it refers to, and for a TCP
+// socket its state and ports. Said when a descriptor outlives its scenario.
+std::string DescribeDescriptors(pid_t pid);
 // The CPU time the process has used so far, user and system, in seconds.
 std::optional<double> CpuSeconds(pid_t pid);
 
