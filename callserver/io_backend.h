@@ -5,8 +5,8 @@
 // Two back ends implement it:
 // - io_uring: one ring per loop (single issuer, task work deferred to the
 //   wait, or cooperative task work, or no flags, whichever the kernel takes);
-//   a multishot receive per socket into a ring of provided buffers, armed
-//   again whenever the kernel ends it; at most one send in flight per socket;
+//   one receive in flight per socket into a ring of provided buffers, armed
+//   again after each completion; at most one send in flight per socket;
 //   everything prepared in a turn goes to the kernel in the one
 //   submit-and-wait that starts the next turn.
 // - epoll: level-triggered, each socket registered once; one read per

@@ -128,7 +128,12 @@ void UringBackend::ArmWake() {
 
 void UringBackend::ArmReceive(Channel& channel) {
   io_uring_sqe* sqe = NextEntry();
-  io_uring_prep_recv_multishot(sqe, channel.fd, nullptr, 0, 0);
+  // One receive at a time, armed again after each completion, rather than a
+  // multishot one: on the kernels we run on, a multishot receive that has
+  // delivered bytes can miss the peer's reset that follows, and its
+  // connection then waits for ever. The extra entry per receive costs no
+  // system call, since a turn submits everything in one.
+  io_uring_prep_recv(sqe, channel.fd, nullptr, kBufferSize, 0);
   sqe->flags |= IOSQE_BUFFER_SELECT;
   sqe->buf_group = kGroup;
   io_uring_sqe_set_data64(sqe, Tagged(channel, kReceive));
@@ -201,20 +206,23 @@ void UringBackend::ReceiveDone(Channel& channel, const Completion& cqe, IoEvents
     channel.receive_armed = false;
     channel.cancelling = false;
   }
-  if (cqe.res > 0 && (cqe.flags & IORING_CQE_F_BUFFER) != 0) {
-    const auto buffer = static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
-    if (!channel.closing && !channel.receive_done) {
+  const bool holds_buffer = (cqe.flags & IORING_CQE_F_BUFFER) != 0;
+  const auto buffer = static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
+  if (cqe.res > 0) {
+    if (holds_buffer && !channel.closing && !channel.receive_done) {
       events.Received(channel, codec::Bytes(buffers_.data() + std::size_t{buffer} * kBufferSize,
                                             static_cast<std::size_t>(cqe.res)));
     }
-    GiveBack(buffer);
-  } else if (cqe.res == 0 || (cqe.res < 0 && cqe.res != -ENOBUFS && cqe.res != -ECANCELED)) {
+  } else if (cqe.res == 0 || (cqe.res != -ENOBUFS && cqe.res != -ECANCELED)) {
     if (!channel.closing && !channel.receive_done) {
       channel.receive_done = true;
       events.ReceiveEnded(channel, cqe.res == 0 ? 0 : -cqe.res);
     }
     channel.receive_done = true;
   }
+  // A completion that names a buffer hands it back to us whatever its
+  // result: some kernels take one for a receive that then ends or fails.
+  if (holds_buffer) GiveBack(buffer);
   if (!channel.receive_armed && !channel.closing && !channel.receive_done && channel.want_receive) {
     ArmReceive(channel);
   }

@@ -1,12 +1,14 @@
 // The io_uring back end of a connection loop (see io_backend.h).
 //
-// One ring per loop, made on the loop's thread. Each socket has one
-// multishot receive that takes its buffers from a ring of provided buffers
-// shared by the loop's sockets; a buffer goes back to the ring as soon as its
-// bytes have been handed to the connection, so none is held across turns.
-// The receive is armed again when the kernel ends it (a completion without
-// the "more" flag, or out of buffers) while its connection still wants bytes,
-// and cancelled when it does not. A socket has at most one send in flight.
+// One ring per loop, made on the loop's thread. Each socket has one receive
+// in flight that takes its buffer from a ring of provided buffers shared by
+// the loop's sockets; a buffer goes back to the ring as soon as its bytes
+// have been handed to the connection, so none is held across turns. The
+// receive is armed again after each completion (bytes, or out of buffers)
+// while its connection still wants bytes, and cancelled when it does not.
+// It is a single-shot receive: a multishot one was seen to miss a peer's
+// reset arriving right after bytes, leaving its connection open for ever.
+// A socket has at most one send in flight.
 // Nothing is submitted outside Turn(), which submits and waits in one call.
 //
 // Batching: a turn waits for as many completions as the turn before it
