@@ -1,16 +1,17 @@
 #include "web/event_hub.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <list>
+#include <memory_resource>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -156,19 +157,13 @@ class EventHub::Shard {
     ReportSent();
   }
 
-  // Takes over the connection `fd` (of `protocol`) whose response header has
-  // been written.
-  void Adopt(tcp protocol, tcp::socket::native_handle_type fd, std::size_t start,
-             std::string prelude) {
-    Stream& stream = streams_.emplace_back(io_, start);
+  // Takes over the connection `socket`, of this thread's context, whose
+  // response header has been written.
+  void Adopt(tcp::socket socket, std::size_t start, std::string prelude) {
+    open_.fetch_add(1, std::memory_order_relaxed);
+    Stream& stream = streams_.emplace_back(std::move(socket), start);
     stream.self = std::prev(streams_.end());
     beast::error_code ec;
-    stream.socket.assign(protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
-      Remove(stream);
-      return;
-    }
     stream.socket.non_blocking(true, ec);  // Pump writes what the socket takes at once
     stream.note = std::move(prelude);
     stream.since = Clock::now();
@@ -199,10 +194,10 @@ class EventHub::Shard {
 
  private:
   struct Stream {
-    Stream(net::io_context& io, std::size_t start) : socket(io), cursor(start) {}
+    Stream(tcp::socket socket, std::size_t start) : socket(std::move(socket)), cursor(start) {}
 
     tcp::socket socket;
-    std::list<Stream>::iterator self;
+    std::pmr::list<Stream>::iterator self;
     std::size_t cursor;  // the next message to hand to a write
     std::uint64_t epoch = 0;
     std::size_t catch_up = 0;  // the history's length when the stream began
@@ -401,7 +396,12 @@ class EventHub::Shard {
   bool online_ = false;
   bool closing_ = false;
   std::size_t unreported_events_ = 0;  // sent, not yet handed to the metrics
-  std::list<Stream> streams_;
+  // The streams' records come from blocks of their own: made while
+  // connections come in by the thousand, among the memory of their HTTP
+  // sessions, one record per page would keep that memory from going back to
+  // the system once the sessions have ended.
+  std::pmr::unsynchronized_pool_resource stream_records_;
+  std::pmr::list<Stream> streams_{&stream_records_};
 };
 
 EventHub::EventHub(net::io_context& io, EventStreamLimits limits, GatewayMetrics* metrics,
@@ -477,8 +477,16 @@ void EventHub::Broadcast(std::shared_ptr<const Events> added, bool wake) {
   }
 }
 
+net::io_context& EventHub::thread_context(std::size_t index) { return shards_.at(index)->io(); }
+
 net::awaitable<void> EventHub::Serve(beast::tcp_stream& stream, unsigned http_version,
                                      std::size_t start) {
+  net::execution_context& context = net::query(stream.get_executor(), net::execution::context);
+  Shard* shard = nullptr;
+  for (auto& candidate : shards_) {
+    if (&candidate->io() == &context) shard = candidate.get();
+  }
+  if (shard == nullptr) co_return;  // not a connection of an I/O thread
   beast::error_code ec;
   http::response<http::empty_body> head{http::status::ok, http_version};
   head.set(http::field::content_type, "text/event-stream; charset=utf-8");
@@ -491,32 +499,17 @@ net::awaitable<void> EventHub::Serve(beast::tcp_stream& stream, unsigned http_ve
                                     net::redirect_error(net::use_awaitable, ec));
   stream.expires_never();
   if (ec) co_return;
-  if (closing_) {
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    co_return;
-  }
-  tcp::socket socket = stream.release_socket();
-  const tcp protocol = socket.local_endpoint(ec).protocol();
-  if (ec) co_return;
-  const tcp::socket::native_handle_type fd = socket.release(ec);
-  if (ec) co_return;
-  // The streams are dealt to the I/O threads in turn.
-  Shard* shard = shards_[next_shard_++ % shards_.size()].get();
-  open_streams_.fetch_add(1, std::memory_order_relaxed);
-  net::post(shard->io(), [shard, protocol, fd, start,
-                          prelude = "retry: " + std::to_string(limits_.reconnect_delay.count()) +
-                                    "\n\n"]() mutable {
-    shard->Adopt(protocol, fd, start, std::move(prelude));
-  });
+  // The same thread, the same socket: a stream that starts while the
+  // gateway stops ends at once.
+  shard->Adopt(stream.release_socket(), start,
+               "retry: " + std::to_string(limits_.reconnect_delay.count()) + "\n\n");
 }
 
 void EventHub::CloseAll() {
-  closing_ = true;
   for (auto& shard : shards_) net::post(shard->io(), [shard = shard.get()] { shard->CloseAll(); });
 }
 
 void EventHub::AbortAll() {
-  closing_ = true;
   for (auto& shard : shards_) net::post(shard->io(), [shard = shard.get()] { shard->AbortAll(); });
 }
 

@@ -15,6 +15,7 @@
 // machine with the gateway: the times include this process's reading.
 import { readFileSync } from 'node:fs';
 import net from 'node:net';
+import { setTimeout as pause } from 'node:timers/promises';
 
 import { post, startGateway, startServer, waitFor } from '../test/harness.mjs';
 
@@ -87,7 +88,16 @@ for (let i = 0; i < subscribers; ++i) {
   }));
 }
 await waitFor('every subscriber to be connected', () => list.every((s) => s.ready), 120_000);
-const idle = residentKiB(pid);
+// The gateway gives the memory of the connection rush's HTTP sessions back
+// once the rush is over: the idle figure is taken when it has stopped falling
+// for two seconds (or after ten).
+let idle = residentKiB(pid);
+for (let steady = 0, waited = 0; steady < 2000 && waited < 10_000; waited += 250) {
+  await pause(250);
+  const now = residentKiB(pid);
+  steady = now < idle ? 0 : steady + 250;
+  idle = Math.min(idle, now);
+}
 
 const cpuBefore = cpuMs(pid);
 const times = [];       // from the POST to the last subscriber's event
