@@ -37,6 +37,8 @@ namespace {
 // How often an I/O thread looks for idle streams due a keep-alive comment
 // and for writes that have stalled past their limit.
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+// The streams an I/O thread hands news to before it lets other work run.
+constexpr std::size_t kPassSlice = 256;
 // The most pieces one write gathers; a longer catch-up is copied into one.
 constexpr std::size_t kGatherPieces = 16;
 
@@ -146,15 +148,13 @@ class EventHub::Shard {
     synced_ = state.synced;
     online_ = state.online;
     if (!state.wake) return;
-    for (auto it = streams_.begin(); it != streams_.end();) {
-      Stream& stream = *it++;  // Pump may end the stream
-      if (!stream.writing) {
-        Pump(stream);
-      } else if (!stream.dropped && TooFarBehind(stream)) {
-        Drop(stream);
-      }
+    if (pass_running_) {
+      pass_again_ = true;  // the streams passed already have not seen this
+      return;
     }
-    ReportSent();
+    pass_running_ = true;
+    pass_next_ = streams_.begin();
+    Pass();
   }
 
   // Takes over the connection `socket`, of this thread's context, whose
@@ -359,8 +359,35 @@ class EventHub::Shard {
   }
 
   void Remove(Stream& stream) {
+    if (pass_running_ && pass_next_ == stream.self) ++pass_next_;
     streams_.erase(stream.self);
     open_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Hands what is new to every stream, a slice of them at a time, so that
+  // what else waits for this thread (a post's answer, a new connection, a
+  // write that has finished) waits for one slice rather than for all of its
+  // streams. A change that comes during a pass starts another once it is
+  // done, for the streams it has passed already.
+  void Pass() {
+    for (std::size_t n = 0; n < kPassSlice && pass_next_ != streams_.end(); ++n) {
+      Stream& stream = *pass_next_++;  // Pump may end the stream
+      if (!stream.writing) {
+        Pump(stream);
+      } else if (!stream.dropped && TooFarBehind(stream)) {
+        Drop(stream);
+      }
+    }
+    ReportSent();
+    if (pass_next_ == streams_.end()) {
+      if (!pass_again_) {
+        pass_running_ = false;
+        return;
+      }
+      pass_again_ = false;
+      pass_next_ = streams_.begin();
+    }
+    net::post(io_, [this] { Pass(); });
   }
 
   // Keep-alive comments for idle streams, and the end of stalled writes.
@@ -402,6 +429,11 @@ class EventHub::Shard {
   // the system once the sessions have ended.
   std::pmr::unsynchronized_pool_resource stream_records_;
   std::pmr::list<Stream> streams_{&stream_records_};
+  // The pass over the streams under way (Pass): the next stream, and whether
+  // another pass is due after it.
+  bool pass_running_ = false;
+  bool pass_again_ = false;
+  std::pmr::list<Stream>::iterator pass_next_;
 };
 
 EventHub::EventHub(net::io_context& io, EventStreamLimits limits, GatewayMetrics* metrics,

@@ -384,8 +384,13 @@ net::awaitable<void> Session(Gateway& gateway, tcp::socket socket, std::size_t t
                 ? MethodNotAllowed(req.version(), "GET")
                 : ErrorResponse(http::status::bad_request, req.version(),
                                 "Last-Event-ID and after must be message indexes");
+    } else if (req.method() == http::verb::post && target.path == "/api/messages") {
+      // On this thread: the answer comes back here straight from the
+      // upstream, not behind the gateway's thread handing the new message to
+      // every stream.
+      res = co_await PostMessage(gateway, req);
     } else {
-      // On the gateway's io_context, where the history and the upstream are.
+      // On the gateway's io_context, where the history is.
       res = co_await net::co_spawn(gateway.io, Handle(gateway, req, target), use_awaitable);
     }
     if (req.method() == http::verb::post && target.path == "/api/messages") {
