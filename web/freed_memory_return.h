@@ -27,7 +27,7 @@ namespace velmorin::web {
 class FreedMemoryReturn {
  public:
   // `trim` replaces the allocator's trim (for tests).
-  explicit FreedMemoryReturn(std::size_t sessions_per_trim = 1024,
+  explicit FreedMemoryReturn(std::size_t sessions_per_trim = 256,
                              std::function<void()> trim = nullptr);
 
   void SessionEnded() { ended_.fetch_add(1, std::memory_order_relaxed); }
