@@ -585,6 +585,9 @@ int RunGateway(const GatewayOptions& options) {
     io->run();
     upstream.Stop();
     hub.Shutdown();
+    // Connections accepted that no session took up: closed while their I/O
+    // thread's context is still there.
+    for (ThreadSessions& thread : sessions.by_thread) thread.arrived.clear();
   }
   io.reset();
   return 0;
