@@ -115,7 +115,7 @@ struct Sessions {
 };
 
 // The connections are served on the hub's I/O threads; what needs the
-// history, the upstream or the counts runs on the gateway's io_context.
+// history runs on the gateway's io_context.
 struct Gateway {
   net::io_context& io;
   EventHub& hub;
@@ -324,8 +324,8 @@ bool IsPost(const http::request_parser<http::string_body>& parser) {
 net::awaitable<void> Session(Gateway& gateway, tcp::socket socket, std::size_t thread) {
   beast::tcp_stream stream(std::move(socket));
   SessionEntry entry{stream};
-  // Left on this thread, or on the stopped gateway's when the run ends with
-  // the session pending.
+  // The session leaves its thread's set on that thread or, when the run ends
+  // with the session pending, on the thread that ends the run.
   struct Leave {
     Sessions& sessions;
     ThreadSessions& mine;
