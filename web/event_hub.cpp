@@ -1,16 +1,17 @@
 #include "web/event_hub.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <list>
+#include <memory_resource>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,6 +37,8 @@ namespace {
 // How often an I/O thread looks for idle streams due a keep-alive comment
 // and for writes that have stalled past their limit.
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
+// The streams an I/O thread hands news to before it lets other work run.
+constexpr std::size_t kPassSlice = 256;
 // The most pieces one write gathers; a longer catch-up is copied into one.
 constexpr std::size_t kGatherPieces = 16;
 
@@ -145,30 +148,22 @@ class EventHub::Shard {
     synced_ = state.synced;
     online_ = state.online;
     if (!state.wake) return;
-    for (auto it = streams_.begin(); it != streams_.end();) {
-      Stream& stream = *it++;  // Pump may end the stream
-      if (!stream.writing) {
-        Pump(stream);
-      } else if (!stream.dropped && TooFarBehind(stream)) {
-        Drop(stream);
-      }
-    }
-    ReportSent();
-  }
-
-  // Takes over the connection `fd` (of `protocol`) whose response header has
-  // been written.
-  void Adopt(tcp protocol, tcp::socket::native_handle_type fd, std::size_t start,
-             std::string prelude) {
-    Stream& stream = streams_.emplace_back(io_, start);
-    stream.self = std::prev(streams_.end());
-    beast::error_code ec;
-    stream.socket.assign(protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
-      Remove(stream);
+    if (pass_running_) {
+      pass_again_ = true;  // the streams passed already have not seen this
       return;
     }
+    pass_running_ = true;
+    pass_next_ = streams_.begin();
+    Pass();
+  }
+
+  // Takes over the connection `socket`, of this thread's context, whose
+  // response header has been written.
+  void Adopt(tcp::socket socket, std::size_t start, std::string prelude) {
+    open_.fetch_add(1, std::memory_order_relaxed);
+    Stream& stream = streams_.emplace_back(std::move(socket), start);
+    stream.self = std::prev(streams_.end());
+    beast::error_code ec;
     stream.socket.non_blocking(true, ec);  // Pump writes what the socket takes at once
     stream.note = std::move(prelude);
     stream.since = Clock::now();
@@ -199,10 +194,10 @@ class EventHub::Shard {
 
  private:
   struct Stream {
-    Stream(net::io_context& io, std::size_t start) : socket(io), cursor(start) {}
+    Stream(tcp::socket socket, std::size_t start) : socket(std::move(socket)), cursor(start) {}
 
     tcp::socket socket;
-    std::list<Stream>::iterator self;
+    std::pmr::list<Stream>::iterator self;
     std::size_t cursor;  // the next message to hand to a write
     std::uint64_t epoch = 0;
     std::size_t catch_up = 0;  // the history's length when the stream began
@@ -364,8 +359,35 @@ class EventHub::Shard {
   }
 
   void Remove(Stream& stream) {
+    if (pass_running_ && pass_next_ == stream.self) ++pass_next_;
     streams_.erase(stream.self);
     open_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // Hands what is new to every stream, a slice of them at a time, so that
+  // what else waits for this thread (a post's answer, a new connection, a
+  // write that has finished) waits for one slice rather than for all of its
+  // streams. A change that comes during a pass starts another once it is
+  // done, for the streams it has passed already.
+  void Pass() {
+    for (std::size_t n = 0; n < kPassSlice && pass_next_ != streams_.end(); ++n) {
+      Stream& stream = *pass_next_++;  // Pump may end the stream
+      if (!stream.writing) {
+        Pump(stream);
+      } else if (!stream.dropped && TooFarBehind(stream)) {
+        Drop(stream);
+      }
+    }
+    ReportSent();
+    if (pass_next_ == streams_.end()) {
+      if (!pass_again_) {
+        pass_running_ = false;
+        return;
+      }
+      pass_again_ = false;
+      pass_next_ = streams_.begin();
+    }
+    net::post(io_, [this] { Pass(); });
   }
 
   // Keep-alive comments for idle streams, and the end of stalled writes.
@@ -401,7 +423,17 @@ class EventHub::Shard {
   bool online_ = false;
   bool closing_ = false;
   std::size_t unreported_events_ = 0;  // sent, not yet handed to the metrics
-  std::list<Stream> streams_;
+  // The streams' records come from blocks of their own: made while
+  // connections come in by the thousand, among the memory of their HTTP
+  // sessions, one record per page would keep that memory from going back to
+  // the system once the sessions have ended.
+  std::pmr::unsynchronized_pool_resource stream_records_;
+  std::pmr::list<Stream> streams_{&stream_records_};
+  // The pass over the streams under way (Pass): the next stream, and whether
+  // another pass is due after it.
+  bool pass_running_ = false;
+  bool pass_again_ = false;
+  std::pmr::list<Stream>::iterator pass_next_;
 };
 
 EventHub::EventHub(net::io_context& io, EventStreamLimits limits, GatewayMetrics* metrics,
@@ -477,8 +509,16 @@ void EventHub::Broadcast(std::shared_ptr<const Events> added, bool wake) {
   }
 }
 
+net::io_context& EventHub::thread_context(std::size_t index) { return shards_.at(index)->io(); }
+
 net::awaitable<void> EventHub::Serve(beast::tcp_stream& stream, unsigned http_version,
                                      std::size_t start) {
+  net::execution_context& context = net::query(stream.get_executor(), net::execution::context);
+  Shard* shard = nullptr;
+  for (auto& candidate : shards_) {
+    if (&candidate->io() == &context) shard = candidate.get();
+  }
+  if (shard == nullptr) co_return;  // not a connection of an I/O thread
   beast::error_code ec;
   http::response<http::empty_body> head{http::status::ok, http_version};
   head.set(http::field::content_type, "text/event-stream; charset=utf-8");
@@ -491,32 +531,17 @@ net::awaitable<void> EventHub::Serve(beast::tcp_stream& stream, unsigned http_ve
                                     net::redirect_error(net::use_awaitable, ec));
   stream.expires_never();
   if (ec) co_return;
-  if (closing_) {
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    co_return;
-  }
-  tcp::socket socket = stream.release_socket();
-  const tcp protocol = socket.local_endpoint(ec).protocol();
-  if (ec) co_return;
-  const tcp::socket::native_handle_type fd = socket.release(ec);
-  if (ec) co_return;
-  // The streams are dealt to the I/O threads in turn.
-  Shard* shard = shards_[next_shard_++ % shards_.size()].get();
-  open_streams_.fetch_add(1, std::memory_order_relaxed);
-  net::post(shard->io(), [shard, protocol, fd, start,
-                          prelude = "retry: " + std::to_string(limits_.reconnect_delay.count()) +
-                                    "\n\n"]() mutable {
-    shard->Adopt(protocol, fd, start, std::move(prelude));
-  });
+  // The same thread, the same socket: a stream that starts while the
+  // gateway stops ends at once.
+  shard->Adopt(stream.release_socket(), start,
+               "retry: " + std::to_string(limits_.reconnect_delay.count()) + "\n\n");
 }
 
 void EventHub::CloseAll() {
-  closing_ = true;
   for (auto& shard : shards_) net::post(shard->io(), [shard = shard.get()] { shard->CloseAll(); });
 }
 
 void EventHub::AbortAll() {
-  closing_ = true;
   for (auto& shard : shards_) net::post(shard->io(), [shard = shard.get()] { shard->AbortAll(); });
 }
 

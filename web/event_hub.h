@@ -14,10 +14,13 @@
 // that stalls is abandoned after a time limit, so a slow viewer never holds
 // up the others or the gateway's memory.
 //
-// The streams are spread over a few I/O threads (one per core), each with
-// its own io_context and its own share of the streams; the hub hands every
-// new message and change of status to each of them in order. The history
-// itself, HistoryJson and the counts live on the gateway's io_context.
+// The streams live on a few I/O threads (one per core), each with its own
+// io_context and its own share of the streams; the hub hands every new
+// message and change of status to each of them in order. A connection is
+// served on one of those threads from its start (io_threads,
+// thread_context), so that a stream stays on the thread that read its
+// request, in the same socket. The history itself, HistoryJson and the counts
+// live on the gateway's io_context.
 //
 // Each message is an event whose id is its index and whose data is its JSON.
 // When the server's history has been replaced (a restarted server), each
@@ -31,8 +34,10 @@
 //
 // Thread safety: OnMessages and OnStatus may be called from any thread; they
 // hand their work to the gateway's io_context, which runs everything else
-// but streams(), which may be read anywhere. The hub must be shut down
-// (Shutdown) before that io_context is destroyed.
+// but Serve (on an I/O thread), io_threads, thread_context and streams(),
+// which may be used anywhere. The hub must be shut down (Shutdown) before
+// that io_context is destroyed; the work still pending on the I/O threads is
+// destroyed with the hub.
 #pragma once
 
 #include <utility>  // before boost/asio/awaitable.hpp with GCC 12
@@ -84,9 +89,15 @@ class EventHub final : public UpstreamListener {
   // The messages from index `after` on, as a JSON array.
   std::string HistoryJson(std::size_t after) const;
 
+  // The I/O threads, and the io_context of each, where connections are
+  // served (any thread).
+  std::size_t io_threads() const { return shards_.size(); }
+  boost::asio::io_context& thread_context(std::size_t index);
+
   // Starts one event stream on `stream`, whose request has been read,
-  // with message `start`: writes the response's header, then hands the
-  // connection to an I/O thread and returns; the stream goes on there.
+  // with message `start`; runs on the I/O thread whose context `stream`
+  // uses. Writes the response's header, then the stream takes over the
+  // socket and goes on on that thread, and Serve returns.
   boost::asio::awaitable<void> Serve(boost::beast::tcp_stream& stream, unsigned http_version,
                                      std::size_t start);
 
@@ -99,7 +110,8 @@ class EventHub final : public UpstreamListener {
   std::size_t streams() const { return open_streams_.load(std::memory_order_relaxed); }
 
   // Ends the I/O threads and closes what streams are left. Call it after
-  // the io_context has stopped running.
+  // the io_context has stopped running. What work was pending on the I/O
+  // threads (sessions included) is destroyed with the hub.
   void Shutdown();
 
   struct Log;  // the rendered events of one history, shared by the streams
@@ -119,9 +131,7 @@ class EventHub final : public UpstreamListener {
   std::uint64_t epoch_ = 0;  // raised by every resynchronisation
   bool synced_ = false;      // the mirror has heard from the server once
   bool online_ = false;
-  bool closing_ = false;
   std::atomic<std::size_t> open_streams_{0};
-  std::size_t next_shard_ = 0;
   std::vector<std::unique_ptr<Shard>> shards_;
 };
 

@@ -21,18 +21,22 @@
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "web/chat_upstream.h"
 #include "web/event_hub.h"
+#include "web/freed_memory_return.h"
 #include "web/gateway_metrics.h"
 #include "web/http_headers.h"
 #include "web/json_api.h"
@@ -60,6 +64,7 @@ constexpr std::size_t kLingerBytes = 4u << 20;
 // how long after that the rest has to end once cut.
 constexpr auto kStopGrace = std::chrono::milliseconds(3000);
 constexpr auto kStopCut = std::chrono::milliseconds(1000);
+constexpr auto kFreedMemoryCheck = std::chrono::seconds(1);
 
 constexpr auto use_awaitable = net::use_awaitable;
 
@@ -88,12 +93,36 @@ struct SessionEntry {
   bool reading = false;  // waiting for a request, not serving one
 };
 
+// The HTTP connections of one I/O thread.
+struct ThreadSessions {
+  std::unordered_set<SessionEntry*> open;  // used on the thread only
+  // Accepted on the gateway's thread, not yet taken up by the I/O thread.
+  // Handed over without an allocation per connection: during a rush of
+  // connections the gateway's thread allocates little more than each
+  // socket's own record, which stays with the stream.
+  std::mutex mutex;
+  std::vector<tcp::socket> arrived;
+  bool wake_sent = false;    // the I/O thread has been asked to take them
+  std::vector<tcp::socket> taking;  // the I/O thread's, reused
+};
+
+// The open HTTP connections, on the I/O threads that serve them.
+struct Sessions {
+  explicit Sessions(std::size_t threads) : by_thread(threads) {}
+  std::vector<ThreadSessions> by_thread;
+  std::atomic<std::size_t> open{0};  // any thread
+  FreedMemoryReturn freed_memory;    // counts the sessions that ended
+};
+
+// The connections are served on the hub's I/O threads; what needs the
+// history runs on the gateway's io_context.
 struct Gateway {
+  net::io_context& io;
   EventHub& hub;
   ChatUpstream& upstream;
   GatewayMetrics& metrics;
-  bool stopping = false;
-  std::unordered_set<SessionEntry*> sessions;
+  Sessions& sessions;
+  std::atomic<bool> stopping{false};
 };
 
 // The path of a request target and the value of its "after" parameter.
@@ -207,7 +236,7 @@ std::optional<Response> ServePage(const Request& req, std::string_view path) {
 // elsewhere.
 Response Health(Gateway& gateway, unsigned version) {
   std::string_view why_not;
-  if (gateway.stopping) {
+  if (gateway.stopping.load()) {
     why_not = "the gateway is stopping";
   } else if (!gateway.hub.online()) {
     why_not = "chat server unreachable";
@@ -291,19 +320,27 @@ bool IsPost(const http::request_parser<http::string_body>& parser) {
          SplitTarget(View(req.target())).path == "/api/messages";
 }
 
-net::awaitable<void> Session(Gateway& gateway, tcp::socket socket) {
+// One connection, on I/O thread `thread`, whose context its socket uses.
+net::awaitable<void> Session(Gateway& gateway, tcp::socket socket, std::size_t thread) {
   beast::tcp_stream stream(std::move(socket));
   SessionEntry entry{stream};
-  gateway.sessions.insert(&entry);
+  // The session leaves its thread's set on that thread or, when the run ends
+  // with the session pending, on the thread that ends the run.
   struct Leave {
-    Gateway& gateway;
+    Sessions& sessions;
+    ThreadSessions& mine;
     SessionEntry* entry;
-    ~Leave() { gateway.sessions.erase(entry); }
-  } leave{gateway, &entry};
+    ~Leave() {
+      mine.open.erase(entry);
+      sessions.open.fetch_sub(1);
+      sessions.freed_memory.SessionEnded();
+    }
+  } leave{gateway.sessions, gateway.sessions.by_thread[thread], &entry};
+  leave.mine.open.insert(&entry);
 
   beast::flat_buffer buffer;
   beast::error_code ec;
-  while (!gateway.stopping) {
+  while (!gateway.stopping.load()) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kMaxBody);
     parser.header_limit(kMaxHeader);
@@ -347,13 +384,19 @@ net::awaitable<void> Session(Gateway& gateway, tcp::socket socket) {
                 ? MethodNotAllowed(req.version(), "GET")
                 : ErrorResponse(http::status::bad_request, req.version(),
                                 "Last-Event-ID and after must be message indexes");
+    } else if (req.method() == http::verb::post && target.path == "/api/messages") {
+      // On this thread: the answer comes back here straight from the
+      // upstream, not behind the gateway's thread handing the new message to
+      // every stream.
+      res = co_await PostMessage(gateway, req);
     } else {
-      res = co_await Handle(gateway, req, target);
+      // On the gateway's io_context, where the history is.
+      res = co_await net::co_spawn(gateway.io, Handle(gateway, req, target), use_awaitable);
     }
     if (req.method() == http::verb::post && target.path == "/api/messages") {
       gateway.metrics.PostAnswered(res.result_int());
     }
-    res.keep_alive(req.keep_alive() && !gateway.stopping);
+    res.keep_alive(req.keep_alive() && !gateway.stopping.load());
     res.prepare_payload();
     stream.expires_after(kWriteTimeout);
     co_await http::async_write(stream, res, net::redirect_error(use_awaitable, ec));
@@ -362,12 +405,33 @@ net::awaitable<void> Session(Gateway& gateway, tcp::socket socket) {
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
 }
 
+// Starts the sessions of the connections accepted for I/O thread `thread`,
+// on that thread, so that their memory is that thread's.
+void TakeArrived(Gateway& gateway, std::size_t thread) {
+  ThreadSessions& mine = gateway.sessions.by_thread[thread];
+  {
+    std::lock_guard lock(mine.mutex);
+    mine.taking.swap(mine.arrived);
+    mine.wake_sent = false;
+  }
+  net::io_context& context = gateway.hub.thread_context(thread);
+  for (tcp::socket& socket : mine.taking) {
+    net::co_spawn(context, Session(gateway, std::move(socket), thread), net::detached);
+  }
+  mine.taking.clear();
+}
+
+// Accepts each connection straight onto an I/O thread, in turn, where its
+// session runs from its first byte: what it allocates is that thread's, and
+// an event stream goes on in the same socket.
 net::awaitable<void> Accept(Gateway& gateway, tcp::acceptor& acceptor) {
   auto executor = co_await net::this_coro::executor;
   net::steady_timer pause(executor);
-  for (;;) {
+  for (std::size_t next = 0;; next = (next + 1) % gateway.hub.io_threads()) {
+    net::io_context& thread = gateway.hub.thread_context(next);
     beast::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(net::redirect_error(use_awaitable, ec));
+    tcp::socket socket = co_await acceptor.async_accept(
+        net::any_io_executor(thread.get_executor()), net::redirect_error(use_awaitable, ec));
     if (ec == net::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors or similar: let connections end before trying on.
@@ -376,7 +440,28 @@ net::awaitable<void> Accept(Gateway& gateway, tcp::acceptor& acceptor) {
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    net::co_spawn(executor, Session(gateway, std::move(socket)), net::detached);
+    gateway.sessions.open.fetch_add(1);
+    ThreadSessions& mine = gateway.sessions.by_thread[next];
+    bool wake = false;
+    {
+      std::lock_guard lock(mine.mutex);
+      mine.arrived.push_back(std::move(socket));
+      wake = !std::exchange(mine.wake_sent, true);
+    }
+    if (wake) net::post(thread, [&gateway, next] { TakeArrived(gateway, next); });
+  }
+}
+
+// Gives back the memory of sessions that have ended in numbers, once they
+// have stopped ending (a trim takes a few milliseconds of this thread).
+net::awaitable<void> ReturnFreedMemory(Gateway& gateway) {
+  net::steady_timer tick(co_await net::this_coro::executor);
+  while (!gateway.stopping.load()) {
+    tick.expires_after(kFreedMemoryCheck);
+    beast::error_code ec;
+    co_await tick.async_wait(net::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    gateway.sessions.freed_memory.Tick();
   }
 }
 
@@ -431,19 +516,30 @@ net::awaitable<void> Stop(net::io_context& io, Gateway& gateway, tcp::acceptor& 
   gateway.stopping = true;
   gateway.upstream.StopPolling();
   acceptor.close(ec);
-  for (SessionEntry* entry : gateway.sessions) {
-    if (entry->reading) entry->stream.cancel();
-  }
+  // Cuts the sessions of every I/O thread, or only those waiting for a
+  // request, on their threads.
+  const auto cancel = [&gateway](bool reading_only) {
+    for (std::size_t i = 0; i < gateway.hub.io_threads(); ++i) {
+      net::post(gateway.hub.thread_context(i), [&gateway, i, reading_only] {
+        for (SessionEntry* entry : gateway.sessions.by_thread[i].open) {
+          if (entry->reading || !reading_only) entry->stream.cancel();
+        }
+      });
+    }
+  };
+  cancel(true);
   gateway.hub.CloseAll();
   net::steady_timer pause(io);
   const auto grace_end = std::chrono::steady_clock::now() + kStopGrace;
-  const auto open = [&gateway] { return !gateway.sessions.empty() || gateway.hub.streams() > 0; };
+  const auto open = [&gateway] {
+    return gateway.sessions.open.load() > 0 || gateway.hub.streams() > 0;
+  };
   while (open() && std::chrono::steady_clock::now() < grace_end) {
     pause.expires_after(std::chrono::milliseconds(10));
     co_await pause.async_wait(net::redirect_error(use_awaitable, ec));
   }
   gateway.hub.AbortAll();
-  for (SessionEntry* entry : gateway.sessions) entry->stream.cancel();
+  cancel(false);
   const auto cut_end = std::chrono::steady_clock::now() + kStopCut;
   while (open() && std::chrono::steady_clock::now() < cut_end) {
     pause.expires_after(std::chrono::milliseconds(10));
@@ -455,18 +551,22 @@ net::awaitable<void> Stop(net::io_context& io, Gateway& gateway, tcp::acceptor& 
 }  // namespace
 
 int RunGateway(const GatewayOptions& options) {
-  // The hub's I/O threads end with the run (Shutdown), and the io_context
-  // before the hub: ending it destroys the sessions still pending, which may
-  // be handing a stream to the hub.
+  // The hub's I/O threads end with the run (Shutdown); then the io_context,
+  // whose pending work may hold sessions of those threads waiting for it;
+  // then the hub, with the sessions still pending on its threads, which leave
+  // the session sets, made before the hub so that they outlive it.
   auto io = std::make_unique<net::io_context>(1);
   GatewayMetrics metrics;
   EventStreamLimits limits;
   limits.keep_alive = options.keep_alive;
-  // The event streams are written on one I/O thread per core.
-  EventHub hub(*io, limits, &metrics, std::max(1u, std::thread::hardware_concurrency()));
+  // The connections and the event streams are served on one I/O thread per
+  // core.
+  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  Sessions sessions(threads);
+  EventHub hub(*io, limits, &metrics, threads);
   UpstreamLog log(hub);
   ChatUpstream upstream(options.server, log, UpstreamTiming{}, &metrics);
-  Gateway gateway{hub, upstream, metrics, false, {}};
+  Gateway gateway{*io, hub, upstream, metrics, sessions};
   {
     tcp::acceptor acceptor(*io);
     std::string shown;
@@ -478,12 +578,16 @@ int RunGateway(const GatewayOptions& options) {
     });
 
     net::co_spawn(*io, Accept(gateway, acceptor), net::detached);
+    net::co_spawn(*io, ReturnFreedMemory(gateway), net::detached);
     upstream.Start();
     std::cout << "velmorin-web: serving http://" << shown << "/ for the chat server "
               << options.server.ToString() << std::endl;
     io->run();
     upstream.Stop();
     hub.Shutdown();
+    // Connections accepted that no session took up: closed while their I/O
+    // thread's context is still there.
+    for (ThreadSessions& thread : sessions.by_thread) thread.arrived.clear();
   }
   io.reset();
   return 0;

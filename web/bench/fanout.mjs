@@ -3,8 +3,8 @@
 // has arrived at the last subscriber (p50, p99), one after the other, from
 // the POST and from its answer; every subscriber must get every message once
 // and in order. Also the gateway's CPU time per message (which a loaded
-// machine disturbs less than the times) and its resident memory per idle
-// subscriber.
+// machine disturbs less than the times), this process's own, and the
+// gateway's resident memory per idle subscriber.
 //
 // Runs the real server and gateway in a network namespace of its own:
 //   VELMORIN_SERVER_BINARY=build/server/velmorin-server \
@@ -15,6 +15,7 @@
 // machine with the gateway: the times include this process's reading.
 import { readFileSync } from 'node:fs';
 import net from 'node:net';
+import { setTimeout as pause } from 'node:timers/promises';
 
 import { post, startGateway, startServer, waitFor } from '../test/harness.mjs';
 
@@ -87,9 +88,19 @@ for (let i = 0; i < subscribers; ++i) {
   }));
 }
 await waitFor('every subscriber to be connected', () => list.every((s) => s.ready), 120_000);
-const idle = residentKiB(pid);
+// The gateway gives the memory of the connection rush's HTTP sessions back
+// once the rush is over: the idle figure is taken when it has stopped falling
+// for two seconds (or after ten).
+let idle = residentKiB(pid);
+for (let steady = 0, waited = 0; steady < 2000 && waited < 10_000; waited += 250) {
+  await pause(250);
+  const now = residentKiB(pid);
+  steady = now < idle ? 0 : steady + 250;
+  idle = Math.min(idle, now);
+}
 
 const cpuBefore = cpuMs(pid);
+const ownCpuBefore = process.cpuUsage();
 const times = [];       // from the POST to the last subscriber's event
 const afterAnswer = [];  // from the POST's answer to the last subscriber's event (0: before)
 for (let i = 0; i < posts; ++i) {
@@ -106,6 +117,8 @@ for (let i = 0; i < posts; ++i) {
   afterAnswer.push(Math.max(0, Number(last - answered) / 1e6));
 }
 const cpuPerMessage = (cpuMs(pid) - cpuBefore) / posts;
+const ownCpu = process.cpuUsage(ownCpuBefore);
+const ownCpuPerMessage = (ownCpu.user + ownCpu.system) / 1000 / posts;
 times.sort((a, b) => a - b);
 afterAnswer.sort((a, b) => a - b);
 const incomplete = list.filter((s) => s.next !== posts || s.outOfOrder > 0).length;
@@ -119,6 +132,10 @@ console.log(`POST's answer to last subscriber: p50 ${percentile(afterAnswer, 50)
 console.log('every message reached every subscriber, once and in order');
 console.log(`gateway CPU time per message: ${cpuPerMessage.toFixed(1)} ms, ` +
   `${((cpuPerMessage * 1000) / subscribers).toFixed(2)} µs per subscriber`);
+// This process reads every stream on one thread: on a machine with few
+// cores its time per message bounds the times above from below.
+console.log(`this benchmark's CPU time per message (reading the streams, one thread): ` +
+  `${ownCpuPerMessage.toFixed(1)} ms`);
 console.log(`gateway resident memory: ${before} KiB before, ${idle} KiB with the idle subscribers: ` +
   `${((idle - before) / subscribers).toFixed(2)} KiB per idle subscriber`);
 

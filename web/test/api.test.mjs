@@ -446,4 +446,40 @@ describe('operations', () => {
     assert.ok(Date.now() - stopped <= 5000, 'the gateway ended within 5 s');
     gateway = null;
   });
+
+  test('SIGTERM amid a rush of connections: every connection ends and the exit is clean', async () => {
+    // Connections are accepted on one thread and served on others: a stop
+    // must find them wherever they are, arriving, reading or streaming.
+    const count = 2000;
+    const sockets = [];
+    let streaming = 0;
+    let closed = 0;
+    for (let i = 0; i < count; ++i) {
+      const socket = net.connect({ host: '127.0.0.1', port: 8081 });
+      let open = false;
+      socket.setEncoding('utf8');
+      socket.on('data', (chunk) => {
+        if (!open && chunk.includes('event: status')) {
+          open = true;
+          ++streaming;
+        }
+      });
+      socket.on('error', () => {});
+      socket.on('close', () => { ++closed; });
+      // Half ask for a stream; the rest send half a request and wait.
+      socket.write(i % 2 ? 'GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n'
+        : 'GET /api/history HTTP/1.1\r\n');
+      sockets.push(socket);
+    }
+    try {
+      await waitFor('some streams to be open', () => streaming >= 100, 60_000);
+      const { exited } = gateway;
+      gateway.terminate();
+      assert.deepEqual(await exited, { code: 0, signal: null });
+      gateway = null;
+      await waitFor('every connection to end', () => closed === count, 30_000);
+    } finally {
+      for (const socket of sockets) socket.destroy();
+    }
+  });
 });
