@@ -102,7 +102,7 @@ struct ThreadSessions {
   // socket's own record, which stays with the stream.
   std::mutex mutex;
   std::vector<tcp::socket> arrived;
-  bool wake_sent = false;    // the I/O thread has been asked to take them
+  bool wake_sent = false;           // the I/O thread has been asked to take them
   std::vector<tcp::socket> taking;  // the I/O thread's, reused
 };
 
@@ -430,8 +430,8 @@ net::awaitable<void> Accept(Gateway& gateway, tcp::acceptor& acceptor) {
   for (std::size_t next = 0;; next = (next + 1) % gateway.hub.io_threads()) {
     net::io_context& thread = gateway.hub.thread_context(next);
     beast::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(
-        net::any_io_executor(thread.get_executor()), net::redirect_error(use_awaitable, ec));
+    tcp::socket socket = co_await acceptor.async_accept(net::any_io_executor(thread.get_executor()),
+                                                        net::redirect_error(use_awaitable, ec));
     if (ec == net::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors or similar: let connections end before trying on.
