@@ -66,21 +66,6 @@ class DescriptionHasher {
   std::uint64_t value_ = 0;
 };
 
-struct Store {
-  std::mutex mu;
-  // Equal descriptions have equal hashes; each bucket holds the distinct
-  // descriptions of one hash.
-  std::unordered_map<std::size_t, std::vector<std::unique_ptr<const TypeDescription>>> by_hash;
-  std::size_t count = 0;
-  std::size_t bytes = 0;
-};
-
-Store& TheStore() {
-  // Never destroyed: streams of threads that outlive main may still read it.
-  static Store* const store = new Store();
-  return *store;
-}
-
 }  // namespace
 
 std::size_t DescriptionFootprint(const TypeDescription& d) {
@@ -100,11 +85,29 @@ std::size_t DescriptionFootprint(const TypeDescription& d) {
   return bytes;
 }
 
-const TypeDescription* SharedDescription(const TypeDescription& description) {
+struct SharedDescriptions::Store {
+  std::mutex mu;
+  // Equal descriptions have equal hashes; each bucket holds the distinct
+  // descriptions of one hash.
+  std::unordered_map<std::size_t, std::vector<std::unique_ptr<const TypeDescription>>> by_hash;
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+};
+
+SharedDescriptions::SharedDescriptions() : store_(std::make_unique<Store>()) {}
+SharedDescriptions::~SharedDescriptions() = default;
+
+SharedDescriptions& SharedDescriptions::Process() {
+  // Never destroyed: streams of threads that outlive main may still read it.
+  static SharedDescriptions* const process = new SharedDescriptions();
+  return *process;
+}
+
+const TypeDescription* SharedDescriptions::Share(const TypeDescription& description) {
   const std::size_t footprint = DescriptionFootprint(description);
   if (footprint > kMaxSharedDescriptionBytes) return nullptr;
   const std::size_t hash = DescriptionHasher().Of(description);
-  Store& store = TheStore();
+  Store& store = *store_;
   std::lock_guard lock(store.mu);
   auto& bucket = store.by_hash[hash];
   for (const auto& kept : bucket) {

@@ -5,6 +5,7 @@
 // once per connection (they are most of what an idle connection holds).
 // SharedDescription returns a copy equal to the one given that lives as long
 // as the process and is shared by every stream that receives an equal one.
+// The process's store is one SharedDescriptions; tests may make their own.
 //
 // The store is bounded, since a peer chooses what it describes: it takes at
 // most kMaxSharedDescriptions descriptions and kMaxSharedBytes bytes in all,
@@ -14,10 +15,11 @@
 // and gains nothing over sending the descriptions to its own stream.
 //
 // Thread-safe: streams on any thread may call it; what it returns is never
-// changed or freed.
+// changed, and lives as long as its store (the process's is never freed).
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "codec/description_records.h"
 
@@ -27,9 +29,30 @@ inline constexpr std::size_t kMaxSharedDescriptions = 1024;
 inline constexpr std::size_t kMaxSharedBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxSharedDescriptionBytes = 4096;
 
-// The shared copy equal to `description`, or null when the store has no room
-// for it.
-const TypeDescription* SharedDescription(const TypeDescription& description);
+// A store of shared copies. Streams use the process's (Process()); a store
+// of its own is for tests.
+class SharedDescriptions {
+ public:
+  SharedDescriptions();
+  ~SharedDescriptions();
+  SharedDescriptions(const SharedDescriptions&) = delete;
+  SharedDescriptions& operator=(const SharedDescriptions&) = delete;
+
+  static SharedDescriptions& Process();
+
+  // The shared copy equal to `description`, or null when the store has no
+  // room for it. The copy lives as long as the store.
+  const TypeDescription* Share(const TypeDescription& description);
+
+ private:
+  struct Store;
+  std::unique_ptr<Store> store_;
+};
+
+// The process's shared copy equal to `description`, or null.
+inline const TypeDescription* SharedDescription(const TypeDescription& description) {
+  return SharedDescriptions::Process().Share(description);
+}
 
 // The bytes a description is counted for in the store's bound.
 std::size_t DescriptionFootprint(const TypeDescription& description);

@@ -26,11 +26,12 @@ TypeDescription Record(std::string name, std::vector<FieldDescription> fields, T
 }
 
 TEST(SharedDescriptionsTest, EqualDescriptionsShareOneCopyAndDifferentOnesDoNot) {
+  SharedDescriptions store;
   const TypeDescription base = Record("Args", {{"Sender", kStringId}, {"Text", kStringId}});
-  const TypeDescription* shared = SharedDescription(base);
+  const TypeDescription* shared = store.Share(base);
   ASSERT_NE(shared, nullptr);
   EXPECT_EQ(*shared, base);
-  EXPECT_EQ(SharedDescription(TypeDescription(base)), shared);
+  EXPECT_EQ(store.Share(TypeDescription(base)), shared);
 
   TypeDescription as_list;
   as_list.List = SliceDescription{{"Args", 65}, kStringId};
@@ -46,7 +47,7 @@ TEST(SharedDescriptionsTest, EqualDescriptionsShareOneCopyAndDifferentOnesDoNot)
       with_map,  // one member more
   };
   for (const TypeDescription& d : differing) {
-    const TypeDescription* other = SharedDescription(d);
+    const TypeDescription* other = store.Share(d);
     ASSERT_NE(other, nullptr);
     EXPECT_NE(other, shared);
     EXPECT_EQ(*other, d);
@@ -54,22 +55,23 @@ TEST(SharedDescriptionsTest, EqualDescriptionsShareOneCopyAndDifferentOnesDoNot)
 }
 
 TEST(SharedDescriptionsTest, TheStoreKeepsItsBounds) {
+  SharedDescriptions store;
   const TypeDescription large = Record(std::string(kMaxSharedDescriptionBytes, 'n'), {});
-  EXPECT_EQ(SharedDescription(large), nullptr);
+  EXPECT_EQ(store.Share(large), nullptr);
 
   // Fill the store with distinct descriptions until it refuses one.
   const TypeDescription first = Record("Filler0", {});
-  const TypeDescription* kept_first = SharedDescription(first);
+  const TypeDescription* kept_first = store.Share(first);
   ASSERT_NE(kept_first, nullptr);
   std::size_t taken = 1;
   for (std::size_t i = 1; i <= kMaxSharedDescriptions; ++i) {
-    if (SharedDescription(Record("Filler" + std::to_string(i), {})) == nullptr) break;
+    if (store.Share(Record("Filler" + std::to_string(i), {})) == nullptr) break;
     ++taken;
   }
   EXPECT_LE(taken, kMaxSharedDescriptions);
-  EXPECT_EQ(SharedDescription(Record("OneMore", {})), nullptr);
+  EXPECT_EQ(store.Share(Record("OneMore", {})), nullptr);
   // What it holds stays shared.
-  EXPECT_EQ(SharedDescription(first), kept_first);
+  EXPECT_EQ(store.Share(first), kept_first);
 }
 
 // Descriptions the store refuses stay with their stream, which reads values
@@ -92,15 +94,16 @@ TEST(SharedDescriptionsTest, AStreamReadsWhatTheStoreRefuses) {
 }
 
 TEST(SharedDescriptionsConcurrencyTest, StreamsOnManyThreadsGetTheSameCopy) {
+  SharedDescriptions store;
   const TypeDescription d = Record("Together", {{"Seq", kUintId}});
   std::vector<const TypeDescription*> got(8);
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < got.size(); ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        SharedDescription(Record("Thread" + std::to_string(t) + "." + std::to_string(i), {}));
+        store.Share(Record("Thread" + std::to_string(t) + "." + std::to_string(i), {}));
       }
-      got[t] = SharedDescription(d);
+      got[t] = store.Share(d);
     });
   }
   for (std::thread& t : threads) t.join();
