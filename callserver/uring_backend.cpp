@@ -201,11 +201,10 @@ void UringBackend::ReleaseIfIdle(Channel& channel, IoEvents& events) {
 }
 
 void UringBackend::ReceiveDone(Channel& channel, const Completion& cqe, IoEvents& events) {
-  const bool more = (cqe.flags & IORING_CQE_F_MORE) != 0;
-  if (!more) {
-    channel.receive_armed = false;
-    channel.cancelling = false;
-  }
+  // A single-shot receive: its completion ends it, and a cancellation asked
+  // for has nothing left to cancel.
+  channel.receive_armed = false;
+  channel.cancelling = false;
   const bool holds_buffer = (cqe.flags & IORING_CQE_F_BUFFER) != 0;
   const auto buffer = static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
   if (cqe.res > 0) {
@@ -214,18 +213,14 @@ void UringBackend::ReceiveDone(Channel& channel, const Completion& cqe, IoEvents
                                             static_cast<std::size_t>(cqe.res)));
     }
   } else if (cqe.res == 0 || (cqe.res != -ENOBUFS && cqe.res != -ECANCELED)) {
-    if (!channel.closing && !channel.receive_done) {
-      channel.receive_done = true;
-      events.ReceiveEnded(channel, cqe.res == 0 ? 0 : -cqe.res);
-    }
+    const bool report = !channel.closing && !channel.receive_done;
     channel.receive_done = true;
+    if (report) events.ReceiveEnded(channel, cqe.res == 0 ? 0 : -cqe.res);
   }
   // A completion that names a buffer hands it back to us whatever its
   // result: some kernels take one for a receive that then ends or fails.
   if (holds_buffer) GiveBack(buffer);
-  if (!channel.receive_armed && !channel.closing && !channel.receive_done && channel.want_receive) {
-    ArmReceive(channel);
-  }
+  if (!channel.closing && !channel.receive_done && channel.want_receive) ArmReceive(channel);
   ReleaseIfIdle(channel, events);
 }
 
