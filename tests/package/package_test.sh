@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a Release build directory and checks it as a
-# user would meet it: its file list and control fields, the versions its
-# programs print, its systemd units, and the unpacked server and client
-# talking to each other.
+# user would meet it: its file list and control fields, what lintian finds in
+# it, the versions its programs print, its systemd units and how exposed
+# systemd rates them, and the unpacked server and client talking to each
+# other.
 #
 #   package_test.sh BUILD_DIR SCRATCH_DIR VERSION "PROGRAM;PROGRAM;..."
 #
@@ -34,15 +35,17 @@ root=$scratch/root
 deb=$scratch/out/velmorin_${version}_$(dpkg --print-architecture).deb
 [ -f "$deb" ] || fail "no $(basename "$deb") in $scratch/out: $(ls "$scratch/out")"
 
-expected=(./usr/share/doc/velmorin/README.md ./usr/share/doc/velmorin/SECURITY.md
-          ./usr/share/doc/velmorin/examples/README.md ./usr/share/doc/velmorin/examples/haproxy.cfg
+doc=./usr/share/doc/velmorin
+expected=("$doc/README.md" "$doc/SECURITY.md" "$doc/copyright" "$doc/changelog.gz"
+          "$doc/examples/README.md" "$doc/examples/haproxy.cfg"
           ./usr/lib/systemd/system/velmorin.service)
 for p in "${programs[@]}"; do
   expected+=("./usr/bin/$p" "./usr/share/man/man1/$p.1.gz")
 done
 has_web=false
 for p in "${programs[@]}"; do [ "$p" = velmorin-web ] && has_web=true; done
-$has_web && expected+=(./usr/lib/systemd/system/velmorin-web.service)
+$has_web && expected+=(./usr/lib/systemd/system/velmorin-web.service
+                      ./usr/lib/systemd/system/velmorin-web@.service)
 
 dpkg-deb -c "$deb" >"$scratch/contents"
 # Every entry that is not a directory, as "./path".
@@ -74,8 +77,23 @@ dpkg-deb -e "$deb" "$scratch/control"
 scripts=$(cd "$scratch/control" && ls | grep -vx -e control -e md5sums || true)
 [ -z "$scripts" ] || fail "maintainer scripts in the package: $scripts"
 
+# --- lintian ----------------------------------------------------------------------
+# No error and no warning; what it says at the informational level is shown.
+lintian --fail-on error,warning --display-info "$deb" >"$scratch/lintian.log" 2>&1 ||
+  { cat "$scratch/lintian.log" >&2; fail "lintian finds errors or warnings in the package"; }
+grep -v -e '^N:' -e 'running with root privileges' "$scratch/lintian.log" || true
+echo "lintian: no error, no warning"
+
 # --- the unpacked programs ------------------------------------------------------
 dpkg -x "$deb" "$root"
+# The copyright file holds the licence; the changelog's newest entry is this
+# version.
+grep -qx 'License: Expat' "$root/usr/share/doc/velmorin/copyright" ||
+  fail "the copyright file does not carry the licence"
+zcat "$root/usr/share/doc/velmorin/changelog.gz" >"$scratch/changelog"
+changelog_version=$(dpkg-parsechangelog -l "$scratch/changelog" -S Version)
+[ "$changelog_version" = "$version" ] ||
+  fail "the changelog's newest entry is $changelog_version, the package $version: add an entry"
 # A manual page as text: rendered where man is installed, else its source
 # without escapes.
 page_text() {
@@ -115,17 +133,35 @@ for unit in "$units"/*.service; do
   grep -qx 'Restart=always' "$unit" || fail "$(basename "$unit") is not restarted whatever its status"
 done
 if $has_web; then
-  grep -qx 'ExecStart=/usr/bin/velmorin-web' "$units/velmorin-web.service" ||
-    fail "velmorin-web.service does not start /usr/bin/velmorin-web"
+  for unit in velmorin-web.service velmorin-web@.service; do
+    grep -q '^ExecStart=/usr/bin/velmorin-web --server ${VELMORIN_SERVER} --listen ${VELMORIN_LISTEN} --keepalive ${VELMORIN_KEEPALIVE}$' \
+      "$units/$unit" || fail "$unit does not start /usr/bin/velmorin-web with its options"
+  done
+  # The defaults the units give are the gateway's own.
+  help=$("$root/usr/bin/velmorin-web" --help)
+  for option in server:VELMORIN_SERVER listen:VELMORIN_LISTEN keepalive:VELMORIN_KEEPALIVE; do
+    default=$(sed -n "s/^ *--${option%%:*} [^=]*=\([^ ]*\).*/\1/p" <<<"$help")
+    [ -n "$default" ] && grep -Eq "^Environment=(.* )?${option#*:}=${default}( |\$)" "$units/velmorin-web.service" ||
+      fail "velmorin-web.service's ${option#*:} is not the gateway's default '$default'"
+  done
+  grep -q '^Environment=.*VELMORIN_LISTEN=:%i ' "$units/velmorin-web@.service" ||
+    fail "velmorin-web@.service does not listen on the port its instance names"
+  grep -qx 'EnvironmentFile=-/etc/default/velmorin-web' "$units/velmorin-web.service" ||
+    fail "velmorin-web.service does not read /etc/default/velmorin-web"
+  [ "$(grep '^EnvironmentFile=' "$units/velmorin-web@.service")" = \
+    $'EnvironmentFile=-/etc/default/velmorin-web\nEnvironmentFile=-/etc/default/velmorin-web-%i' ] ||
+    fail "velmorin-web@.service does not read the shared file, then its instance's"
 fi
 if command -v systemd-analyze >/dev/null; then
   # Checked as copies that start the unpacked programs, since the package is
   # not installed; the manual pages are looked up in the unpacked tree (where
   # man is installed). Any
   # line the check prints (an unknown key, say) is a failure.
+  # The template is checked as one of its instances.
   mkdir -p "$scratch/units"
   for unit in "$units"/*.service; do
-    sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$scratch/units/$(basename "$unit")"
+    name=$(basename "$unit")
+    sed "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit" >"$scratch/units/${name/@./@8081.}"
   done
   man_check=yes
   command -v man >/dev/null || man_check=no
@@ -134,6 +170,11 @@ if command -v systemd-analyze >/dev/null; then
     fail "systemd-analyze verify: $findings"
   [ -z "$findings" ] || fail "systemd-analyze verify: $findings"
   echo "units verified: $(cd "$units" && echo *.service)"
+  # How exposed systemd rates each unit, on its scale of 0 (locked down) to
+  # 10: at most 2.0 (the threshold is in tenths).
+  scores=$(systemd-analyze security --offline=true --threshold=20 --no-pager "$scratch"/units/*.service 2>&1) ||
+    { echo "$scores" >&2; fail "a unit is rated above 2.0 by systemd-analyze security"; }
+  grep 'Overall exposure' <<<"$scores"
 else
   echo "systemd-analyze not available: units not verified"
 fi
