@@ -38,6 +38,7 @@ deb=$scratch/out/velmorin_${version}_$(dpkg --print-architecture).deb
 doc=./usr/share/doc/velmorin
 expected=("$doc/README.md" "$doc/SECURITY.md" "$doc/copyright" "$doc/changelog.gz"
           "$doc/examples/README.md" "$doc/examples/haproxy.cfg"
+          "$doc/examples/haproxy-velmorin.conf" "$doc/examples/velmorin.nft"
           ./usr/lib/systemd/system/velmorin.service)
 for p in "${programs[@]}"; do
   expected+=("./usr/bin/$p" "./usr/share/man/man1/$p.1.gz")
@@ -116,11 +117,26 @@ page=$(page_text "$root/usr/share/man/man1/velmorin-server.1.gz")
   fail "the manual page of velmorin-server: $page"
 echo "versions: $version"
 
-# --- the balancer example: a configuration HAProxy accepts ------------------------
+# --- the balancer examples: files HAProxy and nftables accept ---------------------
+examples=$root/usr/share/doc/velmorin/examples
 if command -v haproxy >/dev/null || [ -x /usr/sbin/haproxy ]; then
-  PATH=$PATH:/usr/sbin haproxy -c -q -f "$root/usr/share/doc/velmorin/examples/haproxy.cfg" ||
+  PATH=$PATH:/usr/sbin haproxy -c -q -f "$examples/haproxy.cfg" ||
     fail "haproxy refuses examples/haproxy.cfg"
+  # Loaded after Debian's own configuration, as the drop-in does it.
+  debian_config=/etc/haproxy/haproxy.cfg
+  if [ -f "$debian_config" ]; then
+    PATH=$PATH:/usr/sbin haproxy -c -q -f "$debian_config" -f "$examples/haproxy.cfg" ||
+      fail "haproxy refuses examples/haproxy.cfg after $debian_config"
+  fi
+  grep -qx 'Environment="EXTRAOPTS=-S /run/haproxy-master.sock -f /etc/haproxy/velmorin.cfg"' \
+    "$examples/haproxy-velmorin.conf" || fail "the haproxy drop-in does not load /etc/haproxy/velmorin.cfg"
   echo "examples/haproxy.cfg: valid"
+fi
+# nft checks a ruleset against the kernel: in a private network namespace,
+# which needs root.
+if command -v nft >/dev/null && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+  unshare --net nft -c -f "$examples/velmorin.nft" || fail "nft refuses examples/velmorin.nft"
+  echo "examples/velmorin.nft: valid"
 fi
 
 # --- the systemd units ----------------------------------------------------------
