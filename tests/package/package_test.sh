@@ -200,23 +200,35 @@ if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null; then
   echo "skipped: serving needs root and unshare for a private network namespace"
   exit 77
 fi
+# Each run in a private network namespace of its own: the unpacked server,
+# then the client sends and reads the history through it. LAUNCH, when
+# given, starts the server under a unit's system call filter
+# (with_unit_syscall_filter.py); BACKEND is then the back end it must serve
+# on, seen in its descriptors: io_uring where the filter lets it through,
+# epoll where it is refused.
 cat >"$scratch/serve.sh" <<'SERVE'
 set -euo pipefail
 root=$1
 scratch=$2
+backend=$3
+shift 3
+launch=("$@")
 ip link set lo up
+out=$scratch/server-$backend.out
+err=$scratch/server-$backend.err
 # The server ignores arguments: these change nothing.
-"$root/usr/bin/velmorin-server" --port 9 ignored >"$scratch/server.out" 2>"$scratch/server.err" &
+"${launch[@]}" "$root/usr/bin/velmorin-server" --port 9 ignored >"$out" 2>"$err" &
 server=$!
-trap 'kill $server 2>/dev/null; wait $server 2>/dev/null || true' EXIT
+gateway=
+trap 'kill $server $gateway 2>/dev/null; wait $server $gateway 2>/dev/null || true' EXIT
 banner=$'Velmorin server started on port 8080\nWaiting for clients...'
 for _ in $(seq 600); do  # up to a minute
-  [ "$(cat "$scratch/server.out")" = "$banner" ] && break
+  [ "$(cat "$out")" = "$banner" ] && break
   kill -0 $server 2>/dev/null || break
   sleep 0.1
 done
-[ "$(cat "$scratch/server.out")" = "$banner" ] ||
-  { echo "FAIL: no banner; stdout: $(cat "$scratch/server.out") stderr: $(cat "$scratch/server.err")" >&2; exit 1; }
+[ "$(cat "$out")" = "$banner" ] ||
+  { echo "FAIL: no banner; stdout: $(cat "$out") stderr: $(cat "$err")" >&2; exit 1; }
 client=$root/usr/bin/velmorin
 "$client" --server 127.0.0.1:8080 send --as ann "hello from the package"
 "$client" --server '[::1]:8080' send --as bob hi ann
@@ -224,12 +236,59 @@ history=$("$client" --server 127.0.0.1:8080 history)
 [ "$history" = $'ann: hello from the package\nbob: hi ann' ] ||
   { echo "FAIL: history: '$history'" >&2; exit 1; }
 for _ in $(seq 600); do
-  [ "$(grep -c '^Received message' "$scratch/server.out")" = 2 ] && break
+  [ "$(grep -c '^Received message' "$out")" = 2 ] && break
   sleep 0.1
 done
-grep -qx 'Received message from ann: hello from the package' "$scratch/server.out" ||
-  { echo "FAIL: server output: $(cat "$scratch/server.out")" >&2; exit 1; }
-echo "served: send and history through the unpacked client"
+grep -qx 'Received message from ann: hello from the package' "$out" ||
+  { echo "FAIL: server output: $(cat "$out")" >&2; exit 1; }
+# Which back end serves: an io_uring back end holds a ring per loop.
+rings=$(find /proc/$server/fd -lname 'anon_inode:\[io_uring\]' | wc -l)
+case $backend in
+  io_uring) [ "$rings" -gt 0 ] || { echo "FAIL: the server does not serve on io_uring" >&2; exit 1; } ;;
+  epoll) [ "$rings" = 0 ] || { echo "FAIL: the server holds io_uring rings though refused" >&2; exit 1; } ;;
+esac
+echo "served ($backend): send and history through the unpacked client"
+[ -x "$root/usr/bin/velmorin-web" ] && [ -n "${GATEWAY_UNIT:-}" ] || exit 0
+# The gateway under its unit's filter: a post through it reaches the server.
+"$(dirname "${launch[0]}")/with_unit_syscall_filter.py" "$GATEWAY_UNIT" -- \
+  "$root/usr/bin/velmorin-web" --server localhost:8080 --listen 127.0.0.1:8081 \
+  >"$scratch/gateway.out" 2>&1 &
+gateway=$!
+python3 - <<'POST' || { echo "FAIL: the gateway under its filter: $(cat "$scratch/gateway.out")" >&2; exit 1; }
+import json, time, urllib.request
+deadline = time.monotonic() + 60
+while True:
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:8081/healthz") as answer:
+            if answer.status == 200:
+                break
+    except OSError:
+        pass
+    if time.monotonic() > deadline:
+        raise SystemExit("the gateway did not become healthy")
+    time.sleep(0.1)
+post = urllib.request.Request("http://127.0.0.1:8081/api/messages", method="POST",
+                              data=json.dumps({"Sender": "cy", "Content": "via the gateway"}).encode(),
+                              headers={"Content-Type": "application/json"})
+with urllib.request.urlopen(post) as answer:
+    assert answer.status == 200, answer.status
+POST
+history=$("$client" --server 127.0.0.1:8080 history)
+[ "$(tail -n 1 <<<"$history")" = "cy: via the gateway" ] ||
+  { echo "FAIL: history after the gateway's post: '$history'" >&2; exit 1; }
+echo "served: a post through the unpacked gateway under its unit's system call filter"
 SERVE
-unshare --net bash "$scratch/serve.sh" "$root" "$scratch"
+unshare --net bash "$scratch/serve.sh" "$root" "$scratch" any
+# Under velmorin.service's system call filter, which lets io_uring through;
+# then with io_uring refused, as the README's drop-in does it. Needs
+# systemd-analyze to expand the filter's groups, and libseccomp.
+filter=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/with_unit_syscall_filter.py
+if command -v systemd-analyze >/dev/null; then
+  GATEWAY_UNIT=$units/velmorin-web.service \
+    unshare --net bash "$scratch/serve.sh" "$root" "$scratch" io_uring "$filter" "$units/velmorin.service" --
+  unshare --net bash "$scratch/serve.sh" "$root" "$scratch" epoll "$filter" "$units/velmorin.service" \
+    --also '~io_uring_setup io_uring_enter io_uring_register' --
+else
+  echo "systemd-analyze not available: not served under the units' system call filters"
+fi
 echo "PASS"
