@@ -291,4 +291,68 @@ if command -v systemd-analyze >/dev/null; then
 else
   echo "systemd-analyze not available: not served under the units' system call filters"
 fi
+# The firewall example loaded as shipped, in the server's namespace, with a
+# second namespace for the peers behind a virtual link: from a listed
+# gateway address port 8080 answers, from any other it is refused with a
+# reset, and over loopback it answers.
+if command -v nft >/dev/null; then
+  cat >"$scratch/firewall.sh" <<'FIREWALL'
+set -euo pipefail
+root=$1
+scratch=$2
+examples=$root/usr/share/doc/velmorin/examples
+ip link set lo up
+"$root/usr/bin/velmorin-server" >"$scratch/firewall-server.out" 2>&1 &
+server=$!
+unshare --net sleep 600 &
+peers=$!
+trap 'kill $server $peers 2>/dev/null; wait $server $peers 2>/dev/null || true' EXIT
+in_peers() { nsenter --net=/proc/$peers/ns/net "$@"; }
+if ! ip link add velmorin0 type veth peer name velmorin1 2>"$scratch/veth.err"; then
+  echo "firewall not tried: no virtual link ($(cat "$scratch/veth.err"))"
+  exit 0
+fi
+ip link set velmorin1 netns $peers
+ip addr add 192.0.2.1/24 dev velmorin0
+ip addr add 2001:db8::1/64 dev velmorin0 nodad
+ip link set velmorin0 up
+in_peers ip link set lo up
+in_peers ip link set velmorin1 up
+for address in 192.0.2.11/24 192.0.2.99/24; do in_peers ip addr add $address dev velmorin1; done
+for address in 2001:db8::11/64 2001:db8::99/64; do in_peers ip addr add $address dev velmorin1 nodad; done
+nft -f "$examples/velmorin.nft"
+for _ in $(seq 600); do
+  grep -q '^Waiting for clients' "$scratch/firewall-server.out" && break
+  sleep 0.1
+done
+in_peers python3 - <<'PEERS'
+import socket, time
+def outcome(server, source):
+    family = socket.AF_INET6 if ":" in server else socket.AF_INET
+    deadline = time.monotonic() + 60
+    while True:
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            s.settimeout(10)
+            s.bind((source, 0))
+            try:
+                s.connect((server, 8080))
+                return "answers"
+            except ConnectionRefusedError:
+                return "refused"
+            except OSError as error:  # the link or the address not ready yet
+                if time.monotonic() > deadline:
+                    return f"failed: {error}"
+        time.sleep(0.1)
+cases = [("192.0.2.1", "192.0.2.11", "answers"), ("192.0.2.1", "192.0.2.99", "refused"),
+         ("2001:db8::1", "2001:db8::11", "answers"), ("2001:db8::1", "2001:db8::99", "refused")]
+for server, source, expected in cases:
+    seen = outcome(server, source)
+    if seen != expected:
+        raise SystemExit(f"FAIL: port 8080 from {source}: {seen}, expected: {expected}")
+PEERS
+"$root/usr/bin/velmorin" --server 127.0.0.1:8080 history >/dev/null
+echo "firewall: port 8080 answers the listed gateways and loopback, refuses the rest"
+FIREWALL
+  unshare --net bash "$scratch/firewall.sh" "$root" "$scratch"
+fi
 echo "PASS"
