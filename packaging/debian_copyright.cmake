@@ -23,6 +23,10 @@ set(velmorin_copyright_file ${CMAKE_CURRENT_BINARY_DIR}/copyright)
 file(WRITE ${velmorin_copyright_file}
      "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
      "Upstream-Name: velmorin\n"
+     "Comment: The programs are built with header-only libraries compiled in,\n"
+     " under their own licences: Asio and Boost.Beast (BSL-1.0), nlohmann-json\n"
+     " (MIT) and CLI11 (BSD-3-Clause); see the copyright files of Debian's\n"
+     " libasio-dev, libboost1.74-dev, nlohmann-json3-dev and libcli11-dev.\n"
      "\n"
      "Files: *\n"
      "Copyright: ${holders}\n"
