@@ -130,6 +130,13 @@ if command -v haproxy >/dev/null || [ -x /usr/sbin/haproxy ]; then
   fi
   grep -qx 'Environment="EXTRAOPTS=-S /run/haproxy-master.sock -f /etc/haproxy/velmorin.cfg"' \
     "$examples/haproxy-velmorin.conf" || fail "the haproxy drop-in does not load /etc/haproxy/velmorin.cfg"
+  # The drop-in replaces EXTRAOPTS: it must keep what Debian's unit puts there.
+  haproxy_unit=/lib/systemd/system/haproxy.service
+  if [ -f "$haproxy_unit" ]; then
+    debian_extra=$(grep -o '"EXTRAOPTS=[^"]*"' "$haproxy_unit" | sed 's/^"EXTRAOPTS=//; s/"$//')
+    grep -qF "\"EXTRAOPTS=$debian_extra -f " "$examples/haproxy-velmorin.conf" ||
+      fail "the haproxy drop-in drops '$debian_extra' of $haproxy_unit's EXTRAOPTS"
+  fi
   echo "examples/haproxy.cfg: valid"
 fi
 # nft checks a ruleset against the kernel: in a private network namespace,
