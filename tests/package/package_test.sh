@@ -209,10 +209,10 @@ if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null; then
 fi
 # Each run in a private network namespace of its own: the unpacked server,
 # then the client sends and reads the history through it. LAUNCH, when
-# given, starts the server under a unit's system call filter
-# (with_unit_syscall_filter.py); BACKEND is then the back end it must serve
-# on, seen in its descriptors: io_uring where the filter lets it through,
-# epoll where it is refused.
+# given, starts the server under a unit's system call filter and address
+# families (with_unit_syscall_filter.py); BACKEND is then the back end it
+# must serve on, seen in its descriptors: io_uring where the filter lets it
+# through, epoll where it is refused.
 cat >"$scratch/serve.sh" <<'SERVE'
 set -euo pipefail
 root=$1

@@ -12,8 +12,11 @@ Groups (@system-service, ...) are expanded as systemd itself expands them
 for the native architecture only (SystemCallArchitectures=native): a call
 outside it fails with the unit's SystemCallErrorNumber= (only EPERM is
 understood here; without one the process is killed, as systemd does), a call
-of another architecture kills the process. The filter is kept across exec, so
-PROGRAM runs as under the unit, without systemd running.
+of another architecture kills the process. The unit's RestrictAddressFamilies=
+allow list is kept too: socket() succeeds for those families only (for any
+other it fails with the same error number; systemd says EAFNOSUPPORT). The
+filter is kept across exec, so PROGRAM runs as under the unit, without
+systemd running.
 
 This is the unit's filter and nothing else of its sandbox: the tests use it
 to see that the programs serve under the filter their units ship, and which
@@ -24,6 +27,7 @@ import ctypes
 import ctypes.util
 import errno
 import os
+import socket
 import subprocess
 import sys
 
@@ -31,6 +35,13 @@ SCMP_ACT_KILL_PROCESS = 0x80000000
 SCMP_ACT_ALLOW = 0x7FFF0000
 SCMP_ACT_ERRNO_BASE = 0x00050000
 NR_SCMP_ERROR = -1
+SCMP_CMP_EQ = 4
+
+
+class ArgumentComparison(ctypes.Structure):
+    """libseccomp's struct scmp_arg_cmp."""
+    _fields_ = [("arg", ctypes.c_uint), ("op", ctypes.c_int),
+                ("datum_a", ctypes.c_uint64), ("datum_b", ctypes.c_uint64)]
 
 
 def fail(message):
@@ -103,6 +114,22 @@ def allowed_calls(filters, groups):
     return allowed
 
 
+def address_families(unit):
+    """The families RestrictAddressFamilies= allows, or None when it is not set."""
+    lines = unit_settings(unit, "RestrictAddressFamilies")
+    if not lines:
+        return None
+    families = set()
+    for line in lines:
+        if line.startswith("~") or line.strip() == "none":
+            fail("only an allow list of RestrictAddressFamilies= is understood")
+        for name in line.split():
+            if not hasattr(socket, name):
+                fail(f"unknown address family {name}")
+            families.add(int(getattr(socket, name)))
+    return families
+
+
 def main(argv):
     if len(argv) > 1 and argv[1] in ("-h", "--help"):
         print(__doc__.strip())
@@ -140,6 +167,8 @@ def main(argv):
     seccomp.seccomp_syscall_resolve_name.argtypes = [ctypes.c_char_p]
     seccomp.seccomp_rule_add.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_int,
                                          ctypes.c_uint]
+    seccomp.seccomp_rule_add_array.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_int,
+                                               ctypes.c_uint, ctypes.POINTER(ArgumentComparison)]
     seccomp.seccomp_load.argtypes = [ctypes.c_void_p]
 
     # The context holds the native architecture only; calls of any other
@@ -147,10 +176,21 @@ def main(argv):
     context = seccomp.seccomp_init(default_action)
     if not context:
         fail("seccomp_init failed")
+    families = address_families(unit)
     for name in sorted(allowed):
         number = seccomp.seccomp_syscall_resolve_name(name.encode())
         if number == NR_SCMP_ERROR:
             continue  # a call this architecture does not have
+        if name == "socket" and families is not None:
+            # One rule per family: socket() is let through when its first
+            # argument is one of them.
+            for family in sorted(families):
+                comparison = ArgumentComparison(0, SCMP_CMP_EQ, family, 0)
+                result = seccomp.seccomp_rule_add_array(context, SCMP_ACT_ALLOW, number, 1,
+                                                        ctypes.byref(comparison))
+                if result != 0:
+                    fail(f"seccomp_rule_add_array socket: {os.strerror(-result)}")
+            continue
         result = seccomp.seccomp_rule_add(context, SCMP_ACT_ALLOW, number, 0)
         if result != 0:
             fail(f"seccomp_rule_add {name}: {os.strerror(-result)}")
