@@ -79,10 +79,22 @@ TEST(VectorsTest, PrimitiveEncodings) {
   }
 }
 
+// The exchanges in order, then those whose calls are in flight together and
+// answered out of order (their steps are in the order the bytes travel).
+std::vector<const Json*> AllExchanges() {
+  std::vector<const Json*> all;
+  for (const char* section : {"exchanges", "pipelined_exchanges"}) {
+    for (const Json& exchange : Vectors()[section]) all.push_back(&exchange);
+  }
+  return all;
+}
+
 // Each exchange written by a client's encoder and a fresh server process's
 // encoder, and the server's side read back by a client's decoder.
 TEST(VectorsTest, ExchangesAreWhatBothEndsWrite) {
-  for (const Json& exchange : Vectors()["exchanges"]) {
+  ASSERT_FALSE(Vectors()["pipelined_exchanges"].empty());
+  for (const Json* each : AllExchanges()) {
+    const Json& exchange = *each;
     SCOPED_TRACE(exchange["name"].get<std::string>());
     codec::TypeRegistry client_types;
     codec::TypeRegistry server_types;
@@ -157,6 +169,88 @@ TEST(VectorsTest, ExchangesAreWhatBothEndsWrite) {
         EXPECT_EQ(got[i].Content, body["History"][i]["Content"]);
       }
     }
+  }
+}
+
+// The messages of a stream, each with its length prefix.
+std::vector<std::string> Frames(const std::string& stream) {
+  std::vector<std::string> frames;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(stream.data());
+  std::size_t at = 0;
+  while (at < stream.size()) {
+    std::uint64_t length = 0;
+    std::size_t prefix = 1;
+    if (p[at] < 0x80) {
+      length = p[at];
+    } else {
+      const std::size_t n = 256 - p[at];
+      for (std::size_t i = 0; i < n; ++i) length = length << 8 | p[at + 1 + i];
+      prefix += n;
+    }
+    frames.push_back(stream.substr(at, prefix + length));
+    at += prefix + length;
+  }
+  return frames;
+}
+
+// Writes the value a message entry's "write" names, of the type it names.
+Error WriteNamed(codec::StreamEncoder& encoder, const std::string& type, const Json& value) {
+  if (type == "Request") {
+    return encoder.WriteValue(protocol::Request{value.value("ServiceMethod", std::string()),
+                                                value.value("Seq", std::uint64_t{0})});
+  }
+  if (type == "Response") {
+    return encoder.WriteValue(protocol::Response{value.value("ServiceMethod", std::string()),
+                                                 value.value("Seq", std::uint64_t{0}),
+                                                 value.value("Error", std::string())});
+  }
+  if (type == "SendMessageArgs") {
+    return encoder.WriteValue(shared::SendMessageArgs{value.value("Sender", std::string()),
+                                                      value.value("Content", std::string())});
+  }
+  if (type == "GetHistoryArgs") return encoder.WriteValue(shared::GetHistoryArgs{});
+  if (type == "EmptyBody") return encoder.WriteValue(protocol::EmptyBody{});
+  if (type == "SendMessageReply") {
+    shared::SendMessageReply reply;
+    reply.Success = value.value("Success", false);
+    if (value.contains("History")) reply.History = History(value);
+    return encoder.WriteValue(reply);
+  }
+  if (type == "GetHistoryReply") {
+    shared::GetHistoryReply reply;
+    if (value.contains("History")) reply.History = History(value);
+    return encoder.WriteValue(reply);
+  }
+  if (type == "uint")
+    return encoder.WriteValue(value.is_number() ? value.get<std::uint64_t>() : std::uint64_t{0});
+  if (type == "string") {
+    return encoder.WriteValue(value.is_string() ? value.get<std::string>() : std::string());
+  }
+  ADD_FAILURE() << "unknown type " << type << " in a message entry";
+  return {};
+}
+
+// Every message entry is what a fresh process's encoder writes for the value
+// its "write" names: on a new stream that has first carried one value of each
+// type in "stream_before", the message numbered "message" (from 0) of those
+// that writing the value puts on the stream.
+TEST(VectorsTest, MessagesAreWhatTheEncoderWrites) {
+  for (const Json& m : Vectors()["messages"]) {
+    SCOPED_TRACE(m["what"].get<std::string>());
+    ASSERT_TRUE(m.contains("write"));
+    const Json& w = m["write"];
+    codec::TypeRegistry types;
+    codec::StringSink out;
+    codec::StreamEncoder encoder(out, types);
+    for (const Json& before : w["stream_before"]) {
+      ASSERT_FALSE(WriteNamed(encoder, before, Json::object()));
+    }
+    out.data.clear();
+    ASSERT_FALSE(WriteNamed(encoder, w["type"], w["value"]));
+    const std::vector<std::string> frames = Frames(out.data);
+    const auto index = w["message"].get<std::size_t>();
+    ASSERT_LT(index, frames.size());
+    EXPECT_EQ(Hex(frames[index]), m["hex"]);
   }
 }
 
