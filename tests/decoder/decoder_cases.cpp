@@ -1,7 +1,10 @@
 #include "decoder/decoder_cases.h"
 
 #include <bit>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace velmorin::codec::testing {
@@ -369,6 +372,33 @@ std::vector<DecoderCase> RecordCases() {
                  {{T::kSendArgs, CodecErr("bad data: undefined type " + BuiltinName(17))},
                   {T::kSendArgs, Args("", "")},
                   {T::kRequest, kTail}}});
+  // The identifier at the head of a description message numbers the type;
+  // the Common.Id and the name inside it are not compared with anything.
+  out.push_back({"the message head numbers a description, not its Common.Id",
+                 Begin()
+                     .Message(Wire().I(-65).U(3).U(1).U(1).Text("Other").U(1).I(99).U(0)
+                                  .U(1).U(2).U(1).Text("Sender").U(1).I(6).U(0)
+                                  .U(1).Text("Content").U(1).I(6).U(0).U(0).U(0))
+                     .Message(ArgsValue(65, "ann", "hi"))
+                     .Message(ArgsValue(99, "ann", "hi"))
+                     .Raw(Tail())
+                     .bytes(),
+                 {{T::kSendArgs, Args("ann", "hi")},
+                  {T::kSendArgs, CodecErr("unknown type id or corrupted data")},
+                  {T::kRequest, kTail}}});
+  // FieldDescription (21) is a built-in record of built-in fields: read into
+  // a record it matches nothing and is skipped, the no-fields-matched rule
+  // being for received descriptions only. Its list (22) is not a record.
+  out.push_back({"description records 21 and 22 as arguments",
+                 Begin()
+                     .Message(Wire().I(21).U(1).Text("Sender").U(1).I(6).U(0))
+                     .Message(Wire().I(22).U(0).U(0))
+                     .Raw(Tail())
+                     .bytes(),
+                 {{T::kSendArgs, Args("", "")},
+                  {T::kSendArgs, CodecErr("type mismatch in decoder: want struct type "
+                                          "shared.SendMessageArgs; got non-struct")},
+                  {T::kRequest, kTail}}});
   out.push_back({"field of the wrong type",
                  Begin()
                      .Message(ArgsDescription(65, {{"Sender", kIntId}}, "Args"))
@@ -492,6 +522,17 @@ const std::string kZeroProbe =
     "Probe{B=false I8=0 I16=0 I32=0 I64=0 U8=0 U16=0 U32=0 U64=0 F32=0 F64=0 Raw=bytes[] S=\"\" "
     "L16=[] Opt=nil Msgs=[] Inner=Message{Sender=\"\" Content=\"\"} Nested=[]}";
 
+// The zero probe with one field rendered otherwise: `from` (as in the zero
+// probe) becomes `to`.
+std::string ZeroProbeWith(const std::string& from, const std::string& to) {
+  std::string s = kZeroProbe;
+  s.replace(s.find(from), from.size(), to);
+  return s;
+}
+
+// A floating-point number as it travels: its bits byte-reversed.
+std::uint64_t FloatBits(double v) { return __builtin_bswap64(std::bit_cast<std::uint64_t>(v)); }
+
 // clang-format off
 std::vector<DecoderCase> LocalKindCases() {
   std::vector<DecoderCase> out;
@@ -546,6 +587,33 @@ std::vector<DecoderCase> LocalKindCases() {
     out.push_back({"overflow of " + o.text, ProbeStream().Message(ProbeValue(o.field, o.value)).Raw(Begin().bytes()).Raw(Tail()).bytes(),
                    {{T::kProbe, Err(o.text)}, {T::kRequest, kTail}}});
   }
+  out.push_back({"booleans other than 0 and 1 are true",
+                 ProbeStream()
+                     .Message(ProbeValue(0, [](Wire& w) { w.U(2); }))
+                     .Message(ProbeValue(0, [](Wire& w) { w.U(UINT64_MAX); }))
+                     .bytes(),
+                 {{T::kProbe, ZeroProbeWith("B=false", "B=true")},
+                  {T::kProbe, ZeroProbeWith("B=false", "B=true")}}});
+  // A 32-bit float takes every finite value whose magnitude is at most the
+  // largest 32-bit float (rounded to the nearest 32-bit float, so tiny ones
+  // become 0), the infinities and NaN; a finite value beyond it fails, even
+  // one that would round down to it.
+  const auto f32 = [](double v) { return [v](Wire& w) { w.U(FloatBits(v)); }; };
+  out.push_back({"32-bit float: what fits",
+                 ProbeStream()
+                     .Message(ProbeValue(9, f32(FLT_MAX)))
+                     .Message(ProbeValue(9, f32(-FLT_MAX)))
+                     .Message(ProbeValue(9, f32(-INFINITY)))
+                     .Message(ProbeValue(9, f32(std::numeric_limits<double>::quiet_NaN())))
+                     .Message(ProbeValue(9, f32(std::nextafter(double{FLT_MAX}, INFINITY))))
+                     .Message(ProbeValue(9, f32(1e-50)))
+                     .bytes(),
+                 {{T::kProbe, ZeroProbeWith("F32=0 ", "F32=3.40282e+38 ")},
+                  {T::kProbe, ZeroProbeWith("F32=0 ", "F32=-3.40282e+38 ")},
+                  {T::kProbe, ZeroProbeWith("F32=0 ", "F32=-inf ")},
+                  {T::kProbe, ZeroProbeWith("F32=0 ", "F32=nan ")},
+                  {T::kProbe, Err("value for \"F32\" out of range")},
+                  {T::kProbe, kZeroProbe}}});
   out.push_back({"bytes longer than their message",
                  ProbeStream().Message(ProbeValue(11, [](Wire& w) { w.U(50).U(1); })).bytes(),
                  {{T::kProbe, CodecErr("bad []uint8 slice length: 50")}}});
@@ -733,6 +801,27 @@ std::vector<DecoderCase> SkipCases() {
                               w.U(3).U(0).Text("string").I(kStringId).U(4).U(0).Text("hi").U(0);
                             }).bytes(),
                  {{T::kSendArgs, ok}}});
+  // Skipping an interface value reads its name, its descriptions, its
+  // identifier and its data length; the identifier need not name any type and
+  // the data is not looked at.
+  out.push_back({"interface value: its identifier and data are not checked",
+                 ExtraField(Begin(), kInterfaceId,
+                            [](Wire& w) { w.Text("Nowhere").I(99).U(3).Hex("FF FF 80"); })
+                     .Raw(Tail()).bytes(),
+                 {{T::kSendArgs, ok}, {T::kRequest, kTail}}});
+  // A description with both Array and Record present: skipping a field of it
+  // passes over an array (Array comes first among the members), skipping a
+  // whole value of it passes over a record (a value's Record decides).
+  out.push_back({"Array and Record both present: the field skips an array, the value a record",
+                 ExtraField(Begin().Message(Wire().I(-66)
+                                                .U(1).U(2).I(kIntId).U(1).I(2).U(0)
+                                                .U(2).U(1).U(1).Text("R").U(1).I(66).U(0)
+                                                .U(1).U(1).U(1).Text("A").U(1).I(6).U(0).U(0)
+                                                .U(0)),
+                            66, [](Wire& w) { w.U(2).I(1).I(2); })
+                     .Message(Wire().I(66).U(1).Text("x").U(0))
+                     .Raw(Tail()).bytes(),
+                 {{T::kSendArgs, ok}, {T::kSkip, "skipped"}, {T::kRequest, kTail}}});
   out.push_back({"interface name longer than its message",
                  ExtraField(Begin(), kInterfaceId, [](Wire& w) { w.U(100); }).Raw(Tail()).bytes(),
                  {{T::kSendArgs, CodecErr("bad interface encoding: name too large for buffer")},
