@@ -399,6 +399,26 @@ std::vector<DecoderCase> RecordCases() {
                   {T::kSendArgs, CodecErr("type mismatch in decoder: want struct type "
                                           "shared.SendMessageArgs; got non-struct")},
                   {T::kRequest, kTail}}});
+  // The other identifiers below 64 as values: interface (8) and reserved (9)
+  // are no records; CustomDescription (24) is one, but its field Common (18)
+  // cannot be skipped; a text target names the wire type by its rendering.
+  out.push_back({"identifiers 8, 9, 24 and 17 as values",
+                 Begin()
+                     .Message(Wire().I(8).U(0))
+                     .Message(Wire().I(9).U(0))
+                     .Message(Wire().I(24).U(0))
+                     .Message(Wire().I(17).U(0).U(0))
+                     .Message(Wire().I(22).U(0).U(0))
+                     .Raw(Tail())
+                     .bytes(),
+                 {{T::kSendArgs, CodecErr("type mismatch in decoder: want struct type "
+                                          "shared.SendMessageArgs; got non-struct")},
+                  {T::kSendArgs, CodecErr("unknown type id or corrupted data")},
+                  {T::kSendArgs, CodecErr("bad data: undefined type " + BuiltinName(18))},
+                  {T::kString, CodecErr("decoding into local type string, received remote type " +
+                                        BuiltinName(17))},
+                  {T::kSkip, CodecErr("bad data: undefined type " + BuiltinName(22))},
+                  {T::kRequest, kTail}}});
   out.push_back({"field of the wrong type",
                  Begin()
                      .Message(ArgsDescription(65, {{"Sender", kIntId}}, "Args"))
