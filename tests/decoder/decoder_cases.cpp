@@ -634,6 +634,17 @@ std::vector<DecoderCase> LocalKindCases() {
                   {T::kProbe, ZeroProbeWith("F32=0 ", "F32=nan ")},
                   {T::kProbe, Err("value for \"F32\" out of range")},
                   {T::kProbe, kZeroProbe}}});
+  // The end of the message ends every record open at that point, a nested
+  // record and the last element of a list of records included.
+  out.push_back({"the end of the message ends nested records",
+                 ProbeStream()
+                     .Message(Wire().I(65).U(17).U(2).Text("in"))
+                     .Message(Wire().I(65).U(16).U(2).U(1).Text("a").U(0).U(2).Text("b"))
+                     .bytes(),
+                 {{T::kProbe, ZeroProbeWith("Inner=Message{Sender=\"\" Content=\"\"}",
+                                            "Inner=Message{Sender=\"\" Content=\"in\"}")},
+                  {T::kProbe, ZeroProbeWith("Msgs=[]", "Msgs=[Message{Sender=\"a\" Content=\"\"} "
+                                                       "Message{Sender=\"\" Content=\"b\"}]")}}});
   out.push_back({"bytes longer than their message",
                  ProbeStream().Message(ProbeValue(11, [](Wire& w) { w.U(50).U(1); })).bytes(),
                  {{T::kProbe, CodecErr("bad []uint8 slice length: 50")}}});
