@@ -682,6 +682,12 @@ std::vector<DecoderCase> LocalKindCases() {
                                        "got non-struct")},
                   {T::kProbe, CodecErr("wrong type (shared.Message) for received field Q.Inner")},
                   {T::kProbe, CodecErr("wrong type ([]uint16) for received field Q.L16")}}});
+  out.push_back({"record field of a type never described",
+                 ProbeStream()
+                     .Message(RecordDesc(71, "Q", {{"Inner", 99}}))
+                     .Message(Wire().I(71).U(0))
+                     .bytes(),
+                 {{T::kProbe, CodecErr("unknown type id or corrupted data")}}});
   out.push_back({"nested record with other names is skipped field by field",
                  ProbeStream()
                      .Message(RecordDesc(71, "Other", {{"X", kIntId}}))
