@@ -1,7 +1,10 @@
 #include "decoder/decoder_cases.h"
 
 #include <bit>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace velmorin::codec::testing {
@@ -369,6 +372,53 @@ std::vector<DecoderCase> RecordCases() {
                  {{T::kSendArgs, CodecErr("bad data: undefined type " + BuiltinName(17))},
                   {T::kSendArgs, Args("", "")},
                   {T::kRequest, kTail}}});
+  // The identifier at the head of a description message numbers the type;
+  // the Common.Id and the name inside it are not compared with anything.
+  out.push_back({"the message head numbers a description, not its Common.Id",
+                 Begin()
+                     .Message(Wire().I(-65).U(3).U(1).U(1).Text("Other").U(1).I(99).U(0)
+                                  .U(1).U(2).U(1).Text("Sender").U(1).I(6).U(0)
+                                  .U(1).Text("Content").U(1).I(6).U(0).U(0).U(0))
+                     .Message(ArgsValue(65, "ann", "hi"))
+                     .Message(ArgsValue(99, "ann", "hi"))
+                     .Raw(Tail())
+                     .bytes(),
+                 {{T::kSendArgs, Args("ann", "hi")},
+                  {T::kSendArgs, CodecErr("unknown type id or corrupted data")},
+                  {T::kRequest, kTail}}});
+  // FieldDescription (21) is a built-in record of built-in fields: read into
+  // a record it matches nothing and is skipped, the no-fields-matched rule
+  // being for received descriptions only. Its list (22) is not a record.
+  out.push_back({"description records 21 and 22 as arguments",
+                 Begin()
+                     .Message(Wire().I(21).U(1).Text("Sender").U(1).I(6).U(0))
+                     .Message(Wire().I(22).U(0).U(0))
+                     .Raw(Tail())
+                     .bytes(),
+                 {{T::kSendArgs, Args("", "")},
+                  {T::kSendArgs, CodecErr("type mismatch in decoder: want struct type "
+                                          "shared.SendMessageArgs; got non-struct")},
+                  {T::kRequest, kTail}}});
+  // The other identifiers below 64 as values: interface (8) and reserved (9)
+  // are no records; CustomDescription (24) is one, but its field Common (18)
+  // cannot be skipped; a text target names the wire type by its rendering.
+  out.push_back({"identifiers 8, 9, 24 and 17 as values",
+                 Begin()
+                     .Message(Wire().I(8).U(0))
+                     .Message(Wire().I(9).U(0))
+                     .Message(Wire().I(24).U(0))
+                     .Message(Wire().I(17).U(0).U(0))
+                     .Message(Wire().I(22).U(0).U(0))
+                     .Raw(Tail())
+                     .bytes(),
+                 {{T::kSendArgs, CodecErr("type mismatch in decoder: want struct type "
+                                          "shared.SendMessageArgs; got non-struct")},
+                  {T::kSendArgs, CodecErr("unknown type id or corrupted data")},
+                  {T::kSendArgs, CodecErr("bad data: undefined type " + BuiltinName(18))},
+                  {T::kString, CodecErr("decoding into local type string, received remote type " +
+                                        BuiltinName(17))},
+                  {T::kSkip, CodecErr("bad data: undefined type " + BuiltinName(22))},
+                  {T::kRequest, kTail}}});
   out.push_back({"field of the wrong type",
                  Begin()
                      .Message(ArgsDescription(65, {{"Sender", kIntId}}, "Args"))
@@ -492,6 +542,17 @@ const std::string kZeroProbe =
     "Probe{B=false I8=0 I16=0 I32=0 I64=0 U8=0 U16=0 U32=0 U64=0 F32=0 F64=0 Raw=bytes[] S=\"\" "
     "L16=[] Opt=nil Msgs=[] Inner=Message{Sender=\"\" Content=\"\"} Nested=[]}";
 
+// The zero probe with one field rendered otherwise: `from` (as in the zero
+// probe) becomes `to`.
+std::string ZeroProbeWith(const std::string& from, const std::string& to) {
+  std::string s = kZeroProbe;
+  s.replace(s.find(from), from.size(), to);
+  return s;
+}
+
+// A floating-point number as it travels: its bits byte-reversed.
+std::uint64_t FloatBits(double v) { return __builtin_bswap64(std::bit_cast<std::uint64_t>(v)); }
+
 // clang-format off
 std::vector<DecoderCase> LocalKindCases() {
   std::vector<DecoderCase> out;
@@ -546,6 +607,44 @@ std::vector<DecoderCase> LocalKindCases() {
     out.push_back({"overflow of " + o.text, ProbeStream().Message(ProbeValue(o.field, o.value)).Raw(Begin().bytes()).Raw(Tail()).bytes(),
                    {{T::kProbe, Err(o.text)}, {T::kRequest, kTail}}});
   }
+  out.push_back({"booleans other than 0 and 1 are true",
+                 ProbeStream()
+                     .Message(ProbeValue(0, [](Wire& w) { w.U(2); }))
+                     .Message(ProbeValue(0, [](Wire& w) { w.U(UINT64_MAX); }))
+                     .bytes(),
+                 {{T::kProbe, ZeroProbeWith("B=false", "B=true")},
+                  {T::kProbe, ZeroProbeWith("B=false", "B=true")}}});
+  // A 32-bit float takes every finite value whose magnitude is at most the
+  // largest 32-bit float (rounded to the nearest 32-bit float, so tiny ones
+  // become 0), the infinities and NaN; a finite value beyond it fails, even
+  // one that would round down to it.
+  const auto f32 = [](double v) { return [v](Wire& w) { w.U(FloatBits(v)); }; };
+  out.push_back({"32-bit float: what fits",
+                 ProbeStream()
+                     .Message(ProbeValue(9, f32(FLT_MAX)))
+                     .Message(ProbeValue(9, f32(-FLT_MAX)))
+                     .Message(ProbeValue(9, f32(-INFINITY)))
+                     .Message(ProbeValue(9, f32(std::numeric_limits<double>::quiet_NaN())))
+                     .Message(ProbeValue(9, f32(std::nextafter(double{FLT_MAX}, INFINITY))))
+                     .Message(ProbeValue(9, f32(1e-50)))
+                     .bytes(),
+                 {{T::kProbe, ZeroProbeWith("F32=0 ", "F32=3.40282e+38 ")},
+                  {T::kProbe, ZeroProbeWith("F32=0 ", "F32=-3.40282e+38 ")},
+                  {T::kProbe, ZeroProbeWith("F32=0 ", "F32=-inf ")},
+                  {T::kProbe, ZeroProbeWith("F32=0 ", "F32=nan ")},
+                  {T::kProbe, Err("value for \"F32\" out of range")},
+                  {T::kProbe, kZeroProbe}}});
+  // The end of the message ends every record open at that point, a nested
+  // record and the last element of a list of records included.
+  out.push_back({"the end of the message ends nested records",
+                 ProbeStream()
+                     .Message(Wire().I(65).U(17).U(2).Text("in"))
+                     .Message(Wire().I(65).U(16).U(2).U(1).Text("a").U(0).U(2).Text("b"))
+                     .bytes(),
+                 {{T::kProbe, ZeroProbeWith("Inner=Message{Sender=\"\" Content=\"\"}",
+                                            "Inner=Message{Sender=\"\" Content=\"in\"}")},
+                  {T::kProbe, ZeroProbeWith("Msgs=[]", "Msgs=[Message{Sender=\"a\" Content=\"\"} "
+                                                       "Message{Sender=\"\" Content=\"b\"}]")}}});
   out.push_back({"bytes longer than their message",
                  ProbeStream().Message(ProbeValue(11, [](Wire& w) { w.U(50).U(1); })).bytes(),
                  {{T::kProbe, CodecErr("bad []uint8 slice length: 50")}}});
@@ -583,6 +682,12 @@ std::vector<DecoderCase> LocalKindCases() {
                                        "got non-struct")},
                   {T::kProbe, CodecErr("wrong type (shared.Message) for received field Q.Inner")},
                   {T::kProbe, CodecErr("wrong type ([]uint16) for received field Q.L16")}}});
+  out.push_back({"record field of a type never described",
+                 ProbeStream()
+                     .Message(RecordDesc(71, "Q", {{"Inner", 99}}))
+                     .Message(Wire().I(71).U(0))
+                     .bytes(),
+                 {{T::kProbe, CodecErr("unknown type id or corrupted data")}}});
   out.push_back({"nested record with other names is skipped field by field",
                  ProbeStream()
                      .Message(RecordDesc(71, "Other", {{"X", kIntId}}))
@@ -733,6 +838,27 @@ std::vector<DecoderCase> SkipCases() {
                               w.U(3).U(0).Text("string").I(kStringId).U(4).U(0).Text("hi").U(0);
                             }).bytes(),
                  {{T::kSendArgs, ok}}});
+  // Skipping an interface value reads its name, its descriptions, its
+  // identifier and its data length; the identifier need not name any type and
+  // the data is not looked at.
+  out.push_back({"interface value: its identifier and data are not checked",
+                 ExtraField(Begin(), kInterfaceId,
+                            [](Wire& w) { w.Text("Nowhere").I(99).U(3).Hex("FF FF 80"); })
+                     .Raw(Tail()).bytes(),
+                 {{T::kSendArgs, ok}, {T::kRequest, kTail}}});
+  // A description with both Array and Record present: skipping a field of it
+  // passes over an array (Array comes first among the members), skipping a
+  // whole value of it passes over a record (a value's Record decides).
+  out.push_back({"Array and Record both present: the field skips an array, the value a record",
+                 ExtraField(Begin().Message(Wire().I(-66)
+                                                .U(1).U(2).I(kIntId).U(1).I(2).U(0)
+                                                .U(2).U(1).U(1).Text("R").U(1).I(66).U(0)
+                                                .U(1).U(1).U(1).Text("A").U(1).I(6).U(0).U(0)
+                                                .U(0)),
+                            66, [](Wire& w) { w.U(2).I(1).I(2); })
+                     .Message(Wire().I(66).U(1).Text("x").U(0))
+                     .Raw(Tail()).bytes(),
+                 {{T::kSendArgs, ok}, {T::kSkip, "skipped"}, {T::kRequest, kTail}}});
   out.push_back({"interface name longer than its message",
                  ExtraField(Begin(), kInterfaceId, [](Wire& w) { w.U(100); }).Raw(Tail()).bytes(),
                  {{T::kSendArgs, CodecErr("bad interface encoding: name too large for buffer")},
