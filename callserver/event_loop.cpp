@@ -6,41 +6,73 @@
 #include <algorithm>
 #include <exception>
 #include <future>
-#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <utility>
 
 #include <asio/post.hpp>
 
 #include "callserver/console.h"
+#include "callserver/thread_names.h"
 
 namespace velmorin::callserver {
 
-EventLoop::EventLoop(const ServiceTable& table, asio::thread_pool& call_pool, IoBackendKind kind,
+namespace {
+
+// "<step>: <system text>" for the errno value `error`.
+Error SystemError(const char* step, int error) {
+  return Error::Text(std::string(step) + ": " + std::system_category().message(error));
+}
+
+}  // namespace
+
+EventLoop::EventLoop(const ServiceTable& table, asio::thread_pool& call_pool,
                      std::function<void()> on_connection_end)
-    : table_(table), call_pool_(call_pool), on_connection_end_(std::move(on_connection_end)) {
+    : table_(table), call_pool_(call_pool), on_connection_end_(std::move(on_connection_end)) {}
+
+std::unique_ptr<EventLoop> EventLoop::Start(const ServiceTable& table, asio::thread_pool& call_pool,
+                                            IoBackendKind kind, unsigned index, Error& error,
+                                            std::function<void()> on_connection_end) {
+  std::unique_ptr<EventLoop> loop(new EventLoop(table, call_pool, std::move(on_connection_end)));
+  error = loop->Setup(kind, index);
+  if (error) return nullptr;
+  return loop;
+}
+
+Error EventLoop::Setup(IoBackendKind kind, unsigned index) {
   // Blocking on purpose: a ring's read of it then waits instead of failing,
   // and epoll reads it only when it is readable.
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (wake_fd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
-  std::promise<bool> started;
-  std::future<bool> made = started.get_future();
-  thread_ = std::thread([this, kind, &started] {
-    // A ring is made on the thread that uses it.
-    backend_ = IoBackend::Make(kind, wake_fd_);
-    if (backend_) kind_ = backend_->kind();
-    const bool ok = backend_ != nullptr;
-    started.set_value(ok);
-    if (ok) Run(kind);
-  });
-  if (!made.get()) {
-    thread_.join();
-    ::close(wake_fd_);
-    throw std::runtime_error("no I/O back end can be set up");
+  if (wake_fd_ < 0) return SystemError("eventfd", errno);
+  std::promise<int> started;
+  std::future<int> made = started.get_future();
+  try {
+    thread_ = std::thread([this, kind, index, &started] {
+      NameCurrentThread("loop-" + std::to_string(index));
+      // A ring is made on the thread that uses it.
+      errno = 0;
+      backend_ = IoBackend::Make(kind, wake_fd_);
+      if (backend_) kind_ = backend_->kind();
+      const bool ok = backend_ != nullptr;
+      started.set_value(ok ? 0 : (errno != 0 ? errno : EINVAL));
+      if (ok) Run();
+    });
+  } catch (const std::system_error& e) {
+    return SystemError("thread", e.code().value());
   }
+  if (const int failed = made.get(); failed != 0) {
+    thread_.join();
+    return SystemError("I/O back end", failed);
+  }
+  return {};
 }
 
 EventLoop::~EventLoop() {
+  if (!thread_.joinable()) {
+    // Never started (its setting up failed).
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    return;
+  }
   stopping_ = true;
   {
     std::lock_guard<std::mutex> hold(inbox_mu_);
@@ -54,7 +86,7 @@ EventLoop::~EventLoop() {
 
 IoBackendKind EventLoop::kind() const { return kind_; }
 
-void EventLoop::Run(IoBackendKind) {
+void EventLoop::Run() {
   while (!stopping_.load(std::memory_order_relaxed)) {
     backend_->Turn(*this);
     // Responses ready this turn go out, each connection's in one send. A
@@ -218,7 +250,9 @@ ConnectionLoops::ConnectionLoops(const ServiceTable& table, asio::thread_pool& c
                                  unsigned count, IoBackendKind kind,
                                  std::function<void()> on_connection_end) {
   for (unsigned i = 0; i < std::max(1u, count); ++i) {
-    loops_.push_back(std::make_unique<EventLoop>(table, call_pool, kind, on_connection_end));
+    auto loop = EventLoop::Start(table, call_pool, kind, i, setup_error_, on_connection_end);
+    if (!loop) break;
+    loops_.push_back(std::move(loop));
   }
 }
 

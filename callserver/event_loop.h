@@ -28,6 +28,12 @@
 // The loop must be destroyed only when no call of its connections is on the
 // call pool any more (for example, after the pool has been joined, or once
 // every connection has ended).
+//
+// Setting up: a loop needs two descriptors (its eventfd, and its ring or its
+// epoll instance) and a thread. When any of them cannot be had, Start gives
+// back an error value naming the step and the system's text; nothing is
+// thrown. The thread is named "loop-N" (N the index given), so that top -H
+// and ps -L tell the loops apart.
 #pragma once
 
 #include <atomic>
@@ -49,10 +55,12 @@ namespace velmorin::callserver {
 
 class EventLoop final : private IoEvents {
  public:
-  // Starts the loop's thread. `on_connection_end`, if given, is called on
-  // that thread each time a connection has ended.
-  EventLoop(const ServiceTable& table, asio::thread_pool& call_pool, IoBackendKind kind,
-            std::function<void()> on_connection_end = {});
+  // Sets up the loop numbered `index` and starts its thread; null, with
+  // `error` set, when it cannot be set up. `on_connection_end`, if given, is
+  // called on the loop's thread each time a connection has ended.
+  static std::unique_ptr<EventLoop> Start(const ServiceTable& table, asio::thread_pool& call_pool,
+                                          IoBackendKind kind, unsigned index, Error& error,
+                                          std::function<void()> on_connection_end = {});
   // Stops the thread and closes the connections left.
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
@@ -89,7 +97,10 @@ class EventLoop final : private IoEvents {
     OwedResponse owed;
   };
 
-  void Run(IoBackendKind kind);
+  EventLoop(const ServiceTable& table, asio::thread_pool& call_pool,
+            std::function<void()> on_connection_end);
+  Error Setup(IoBackendKind kind, unsigned index);
+  void Run();
   void Deliver(Delivery delivery);
   void Wake();
   void Sweep();
@@ -125,17 +136,27 @@ class EventLoop final : private IoEvents {
   std::thread thread_;
 };
 
-// A set of loops, one per core, that new connections are handed to in turn.
+// A set of loops that new connections are handed to in turn.
+//
+// It sets up `count` loops (at least one), or as many as can be set up: the
+// first loop that cannot be set up ends the setting up, and `setup_error()`
+// says why. With no loop at all (`size()` 0) nothing may be adopted; the
+// owner reports the error instead.
 class ConnectionLoops {
  public:
   ConnectionLoops(const ServiceTable& table, asio::thread_pool& call_pool, unsigned count,
                   IoBackendKind kind = ProbeIoBackend(),
                   std::function<void()> on_connection_end = {});
-  // Serves `fd` on the next loop. Any thread.
+  // Serves `fd` on the next loop (size() must not be 0). Any thread.
   void Adopt(int fd, const ServiceTable* table = nullptr);
   IoBackendKind kind() const { return loops_.front()->kind(); }
+  // How many loops run.
+  std::size_t size() const { return loops_.size(); }
+  // Why the loop after the last one could not be set up; empty when all were.
+  const Error& setup_error() const { return setup_error_; }
 
  private:
+  Error setup_error_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
   std::atomic<std::size_t> next_{0};
 };

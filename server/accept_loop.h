@@ -1,6 +1,7 @@
 // The server's intake: accepts connections on the open listener for ever and
 // hands each one, with its socket options set, to the connection loops in
-// turn (one loop per core; see callserver/event_loop.h).
+// turn (one loop per usable CPU; see server/loop_sizing.h and
+// callserver/event_loop.h).
 //
 // An accept failure writes "Error accepting connection: accept tcp <listener
 // address>: accept: <system text>" to standard output and accepting goes on
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "callserver/event_loop.h"
@@ -32,7 +34,11 @@ namespace velmorin::server {
 void AcceptLoop(int listener_fd, const std::string& local_address,
                 callserver::ConnectionLoops& loops, const std::atomic<bool>* stop = nullptr);
 
-// Serves `listener` (open) for ever with the calls of `table`; never returns.
-[[noreturn]] void ServeForever(OpenListener listener, const callserver::ServiceTable& table);
+// Serves `listener` (open) for ever with the calls of `table`: sets up the
+// call pool and the connection loops (loop_sizing.h says how many), calls
+// `announce` once they run, and accepts. Returns only when not even one loop
+// (or the pool) can be set up, with the error.
+Error ServeForever(OpenListener listener, const callserver::ServiceTable& table,
+                   const std::function<void()>& announce);
 
 }  // namespace velmorin::server

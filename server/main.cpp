@@ -25,7 +25,12 @@ int main() {
     callserver::WriteStdoutLine("Error starting server: " + listener.error.text() + "\n");
     return 0;
   }
-  callserver::WriteStdoutLine("Velmorin server started on port 8080\n");
-  callserver::WriteStdoutLine("Waiting for clients...\n");
-  server::ServeForever(std::move(listener), callserver::ServiceTable::Process());
+  const Error failed =
+      server::ServeForever(std::move(listener), callserver::ServiceTable::Process(), [] {
+        callserver::WriteStdoutLine("Velmorin server started on port 8080\n");
+        callserver::WriteStdoutLine("Waiting for clients...\n");
+      });
+  // Not even one connection loop could be set up: the server cannot serve.
+  callserver::WriteStdoutLine("Error setting up connection loops: " + failed.text() + "\n");
+  return 1;
 }

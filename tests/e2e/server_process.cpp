@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -31,6 +32,35 @@ Backend ServerBackend() {
   const char* wanted = std::getenv("VELMORIN_TEST_SERVER_BACKEND");
   return wanted != nullptr && std::string_view(wanted) == "epoll" ? Backend::kEpoll
                                                                   : Backend::kDefault;
+}
+
+ServerCpus ServerCpuSet() {
+  const char* wanted = std::getenv("VELMORIN_TEST_SERVER_CPUS");
+  return wanted != nullptr && std::string_view(wanted) == "one" ? ServerCpus::kOne
+                                                                : ServerCpus::kAll;
+}
+
+int FirstUsableCpu() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &mask)) return cpu;
+    }
+  }
+  return 0;
+}
+
+std::vector<std::string> ThreadNames(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
 }
 
 bool ServesWithIoUring(pid_t pid) {
@@ -68,12 +98,16 @@ bool PortAccepts(const char* host) {
   return ok;
 }
 
-ServerProcess::ServerProcess(StdoutMode mode, int max_open_files) : mode_(mode) {
+ServerProcess::ServerProcess(StdoutMode mode, int max_open_files, std::optional<ServerCpus> cpus)
+    : mode_(mode) {
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   if (!MakePipe(out, &start_error_) || !MakePipe(err, &start_error_)) return;
   std::vector<std::string> argv{VELMORIN_SERVER_BINARY};
   if (ServerBackend() == Backend::kEpoll) argv.insert(argv.begin(), VELMORIN_WITHOUT_IO_URING);
+  if (cpus.value_or(ServerCpuSet()) == ServerCpus::kOne) {
+    argv.insert(argv.begin(), {"taskset", "-c", std::to_string(FirstUsableCpu())});
+  }
   if (max_open_files > 0) {
     const std::string limit = std::to_string(max_open_files);
     argv.insert(argv.begin(), {"prlimit", "--nofile=" + limit + ":" + limit});

@@ -24,13 +24,28 @@ enum class StdoutMode {
   kStalled,   // a pipe nobody reads until ResumeStdout(): writes block
 };
 
+// The CPUs the tests let the server use: all of their own, or only the first
+// of them (the server started through taskset(1)). Chosen by the tests'
+// environment: VELMORIN_TEST_SERVER_CPUS=one.
+enum class ServerCpus { kAll, kOne };
+ServerCpus ServerCpuSet();
+
+// The lowest-numbered CPU the calling thread may run on.
+int FirstUsableCpu();
+
+// The names of the threads of process `pid` (as /proc shows them), one entry
+// per thread.
+std::vector<std::string> ThreadNames(pid_t pid);
+
 class ServerProcess {
  public:
   static constexpr auto kPatience = std::chrono::seconds(60);
 
   // `max_open_files`, when not 0, is the process's limit on open descriptors
-  // (soft and hard), set by starting the server through prlimit(1).
-  explicit ServerProcess(StdoutMode mode = StdoutMode::kCaptured, int max_open_files = 0);
+  // (soft and hard), set by starting the server through prlimit(1). `cpus`
+  // says which CPUs it may use (ServerCpuSet() when not given).
+  explicit ServerProcess(StdoutMode mode = StdoutMode::kCaptured, int max_open_files = 0,
+                         std::optional<ServerCpus> cpus = std::nullopt);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

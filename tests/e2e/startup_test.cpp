@@ -2,16 +2,21 @@
 // is taken, clients that leave no trace, and accept failures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "callserver/io_backend.h"
+#include "server/loop_sizing.h"
 #include "shared/chat_records.h"
 #include "tests/e2e/e2e_fixture.h"
 
@@ -165,7 +170,10 @@ TEST_F(StartupTest, AcceptFailuresArePrintedAndAcceptingGoesOn) {
   // memory, for one) and report false errors when the process has none left.
   GTEST_SKIP() << "not meaningful under sanitizers";
 #endif
-  constexpr int kMaxOpenFiles = 16;  // a few more than the server needs idle
+  // Fewer than one loop per CPU needs on a large machine: the server then
+  // runs with the loops this leaves room for, and a few descriptors stay for
+  // connections.
+  constexpr int kMaxOpenFiles = 16;
   ServerProcess server(StdoutMode::kCaptured, kMaxOpenFiles);
   ASSERT_TRUE(server.started()) << server.start_error();
   ASSERT_TRUE(server.AwaitReady()) << server.Stdout() << server.Stderr();
@@ -190,6 +198,105 @@ TEST_F(StartupTest, AcceptFailuresArePrintedAndAcceptingGoesOn) {
               "Error accepting connection: accept tcp [::]:8080: accept: Too many open files")
         << "line " << i;
   }
+}
+
+// The threads of a server: how many of each kind, by the name's prefix
+// ("loop-", "call-"); the numbers after the prefix run from 0 without a gap.
+struct ThreadCensus {
+  int loops = 0;
+  int calls = 0;
+  int others = 0;
+  bool numbered_in_order = true;
+};
+
+ThreadCensus CountThreads(pid_t pid) {
+  ThreadCensus census;
+  std::map<std::string, std::vector<int>> numbers;
+  for (const std::string& name : ThreadNames(pid)) {
+    if (name.rfind("loop-", 0) == 0 || name.rfind("call-", 0) == 0) {
+      numbers[name.substr(0, 5)].push_back(std::stoi(name.substr(5)));
+    } else {
+      ++census.others;
+    }
+  }
+  for (auto& [prefix, seen] : numbers) {
+    std::sort(seen.begin(), seen.end());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      if (seen[i] != static_cast<int>(i)) census.numbered_in_order = false;
+    }
+    (prefix == "loop-" ? census.loops : census.calls) = static_cast<int>(seen.size());
+  }
+  return census;
+}
+
+// One loop per CPU the server may use, whatever this machine has: all the
+// CPUs the tests may use (bounded by a cgroup quota where there is one), or
+// one when the server is pinned to a single CPU. Its threads are named:
+// loop-N, call-N (at least two), and the main thread.
+TEST_F(StartupTest, RunsOneLoopPerUsableCpuAndNamesItsThreads) {
+  for (const ServerCpus cpus : {ServerCpus::kAll, ServerCpus::kOne}) {
+    SCOPED_TRACE(cpus == ServerCpus::kOne ? "pinned to one CPU" : "every CPU");
+    const bool pinned = cpus == ServerCpus::kOne;
+    ServerProcess server(StdoutMode::kCaptured, 0, cpus);
+    ASSERT_TRUE(server.started()) << server.start_error();
+    ASSERT_TRUE(server.AwaitReady()) << server.Stdout() << server.Stderr();
+    // Every thread is running and named before the banner.
+    const ThreadCensus census = CountThreads(server.pid());
+    const int expected_loops = pinned ? 1 : static_cast<int>(server::UsableCpus());
+    EXPECT_EQ(census.loops, expected_loops);
+    EXPECT_EQ(census.calls, std::max(2, expected_loops));
+    EXPECT_EQ(census.others, 1);
+    EXPECT_TRUE(census.numbered_in_order);
+    auto client = Connect();
+    ASSERT_TRUE(client->SendRequest("ChatServer.GetHistory", 1, shared::GetHistoryArgs{}));
+    protocol::Response header;
+    shared::GetHistoryReply reply;
+    ASSERT_FALSE(client->ReadResponse(header, reply));
+    EXPECT_EQ(header.Seq, 1u);
+  }
+}
+
+// Whatever the limit on descriptors, the server never aborts: it serves with
+// the loops it could set up, or, when not even one can be set up, it prints
+// one line and ends with a failure status. (Below a handful of descriptors
+// the listener itself cannot be opened: the start-up failure line, status 0.)
+TEST_F(StartupTest, EveryDescriptorLimitEndsInServingOrInOneLineNeverInAnAbort) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own";
+#endif
+  const std::string banner = "Velmorin server started on port 8080\nWaiting for clients...\n";
+  const std::string no_loop = "Error setting up connection loops: ";
+  bool some_failed = false;
+  bool some_served = false;
+  for (int limit = 5; limit <= 40; ++limit) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    ServerProcess server(StdoutMode::kCaptured, limit);
+    ASSERT_TRUE(server.started()) << server.start_error();
+    ASSERT_TRUE(server.AwaitLines(1)) << server.Stderr();
+    const std::string first = server.StdoutLines().front();
+    if (first.rfind(no_loop, 0) == 0) {
+      some_failed = true;
+      EXPECT_EQ(server.AwaitExit(), std::optional<int>(1));
+      EXPECT_EQ(server.Stdout(), first + "\n");
+      EXPECT_NE(first.find("Too many open files"), std::string::npos) << first;
+      continue;
+    }
+    if (first.rfind("Error starting server: ", 0) == 0) {
+      EXPECT_EQ(server.AwaitExit(), std::optional<int>(0));
+      continue;
+    }
+    ASSERT_TRUE(server.AwaitLines(2));
+    ASSERT_EQ(server.Stdout().substr(0, banner.size()), banner);
+    some_served = true;
+    const ThreadCensus census = CountThreads(server.pid());
+    EXPECT_GE(census.loops, 1);
+    EXPECT_LE(census.loops, static_cast<int>(server::UsableCpus()));
+    EXPECT_EQ(server.Stderr(), "");
+    // Still running: it is killed when `server` goes.
+    EXPECT_EQ(::kill(server.pid(), 0), 0);
+  }
+  EXPECT_TRUE(some_failed);
+  EXPECT_TRUE(some_served);
 }
 
 }  // namespace
