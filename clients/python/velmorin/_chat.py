@@ -24,7 +24,7 @@ BACKLOG = 20  # messages shown on start in line mode
 
 
 def run(host: str, port: int, args) -> int:
-    from .cli import EXIT_OK, raw, report
+    from .cli import EXIT_OK, raw, report, report_connect
 
     interactive = os.isatty(sys.stdin.fileno()) and os.isatty(sys.stdout.fileno())
     if interactive and os.environ.get("TERM", "dumb") != "dumb":
@@ -34,7 +34,7 @@ def run(host: str, port: int, args) -> int:
     try:
         client = Client(host, port, args.timeout)
     except OSError as e:
-        return report(e)
+        return report_connect(e, args.server)
     with client:
         if os.isatty(sys.stdin.fileno()):
             sys.stderr.write(f"Chatting on {args.server} as {args.name}. Type a message and press Enter; "

@@ -388,12 +388,12 @@ def _loop(screen, host, port, args):
 def run(host, port, args) -> int:
     """Connects once first: a server that cannot be reached at the start is
     reported as on the command line (status 1), not retried."""
-    from .cli import report
+    from .cli import report_connect
 
     try:
         Client(host, port, args.timeout).close()
     except OSError as e:
-        return report(e)
+        return report_connect(e, args.server)
     locale.setlocale(locale.LC_ALL, "")
     signal.signal(signal.SIGINT, signal.default_int_handler)  # Ctrl-C leaves through curses' own end
     try:

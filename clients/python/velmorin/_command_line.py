@@ -12,19 +12,23 @@ status 2) or `Answered` (help or version text, exit status 0).
 
 from dataclasses import dataclass, field
 import math
+import re
 
 from . import __version__
+from ._terminal import printable
 
 COMMANDS = ("send", "history", "chat", "dump")
+COMMAND_LIST = "send, history, chat and dump (velmorin --help says more)"
 MORE = "Run with --help for more information."
 
 
 class UsageError(Exception):
     """A wrong command line; `text` is the line that says what is wrong."""
 
-    def __init__(self, text: str):
+    def __init__(self, text: str, pointer: bool = True):
         super().__init__(text)
         self.text = text
+        self.pointer = pointer  # followed by the line that points at --help
 
 
 class Answered(Exception):
@@ -49,32 +53,60 @@ class Parsed:
     hex: bool = False
 
 
-def _number(option, text):
-    try:
-        value = float(text)
-    except ValueError:
-        value = math.nan
-    return value
+# A number as the C++ program reads it: decimal digits with an optional
+# leading minus, a fraction and an exponent; no blanks, no plus sign.
+_DECIMAL = re.compile(r"-?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
+_WHOLE = re.compile(r"-?\d+")
 
 
-def _positive(option, text):
-    value = _number(option, text)
-    if not value > 0 or math.isinf(value):
-        raise UsageError(f"{option}: {text} is not a positive number of seconds")
-    return value
+def _expected(option, what, text):
+    shown = text[:40] + "..." if len(text) > 40 else text
+    return UsageError(f'{option}: expected {what}, not "{shown}"')
+
+
+def _seconds(what, low, high, low_included):
+    def read(option, text):
+        value = float(text) if _DECIMAL.fullmatch(text) else math.nan
+        if math.isfinite(value) and (value >= low if low_included else value > low) and value <= high:
+            return value
+        raise _expected(option, what, text)
+    return read
+
+
+_positive = _seconds("a number of seconds greater than 0", 0, 1e9, False)
+_interval = _seconds("a number of seconds from 0.05 to 3600", 0.05, 3600, True)
 
 
 def _count(option, text):
-    if not text.isascii() or not text.isdigit() or len(text) > 18:
-        raise UsageError(f"{option}: {text} is not a whole number of 0 or more")
-    return int(text)
+    if _WHOLE.fullmatch(text) and -(1 << 63) <= int(text) < (1 << 63) and 0 <= int(text) <= 9e18:
+        return int(text)
+    raise _expected(option, "a whole number, 0 or more", text)
 
 
-def _interval(option, text):
-    value = _number(option, text)
-    if not 0.05 <= value <= 3600:
-        raise UsageError(f"{option}: {text} is not a number of seconds from 0.05 to 3600")
-    return value
+_TYPE_NAMES = {"--server": "TEXT", "--as": "TEXT", "--timeout": "FLOAT:POSITIVE",
+               "--last": "INT:NONNEGATIVE", "--interval": "FLOAT:[0.05 - 3600]"}
+
+
+def _flag(option, text):
+    """A flag given a value, "--json=0": the words and numbers it takes."""
+    word = text.lower()
+    if word in ("true", "on", "yes", "enable"):
+        return True
+    if word in ("false", "off", "no", "disable"):
+        return False
+    if _WHOLE.fullmatch(text):
+        return int(text) > 0
+    raise UsageError(f"Could not convert: {option} = {text}")
+
+
+def _occurrences(rest, option):
+    """How many more times `option` stands in `rest`, before any "--"."""
+    n = 0
+    for word in rest:
+        if word == "--":
+            break
+        n += word == option or word.startswith(option + "=")
+    return n
 
 
 def _text(option, text):
@@ -158,16 +190,39 @@ def help_text(command=None) -> str:
     return out
 
 
-def _commands_list() -> str:
-    return ", ".join(COMMANDS[:-1]) + " or " + COMMANDS[-1]
+def _check_command_word(words):
+    """The first word that is neither an option nor the value of --server or
+    --timeout must be a command; --help or --version before it answers."""
+    i = 0
+    while i < len(words):
+        word = words[i]
+        if word in ("-h", "--help", "--help-all", "--version"):
+            return
+        if word in ("--server", "--timeout"):
+            if i + 1 == len(words):
+                return  # the reading below names the missing value
+            i += 2
+            continue
+        if word.startswith("-"):
+            i += 1
+            continue
+        if word in COMMANDS:
+            return
+        shown = printable(word.encode("utf-8", "surrogateescape")).decode("utf-8", "surrogateescape")
+        raise UsageError(f'velmorin: unknown command "{shown}"; the commands are {COMMAND_LIST}',
+                         pointer=False)
+    raise UsageError(f"velmorin: a command is required: {', '.join(COMMANDS[:-1])} or {COMMANDS[-1]} "
+                     "(velmorin --help says more)", pointer=False)
 
 
 def parse(argv) -> Parsed:
     words = list(argv)
+    _check_command_word(words)
     parsed = None
     given = set()
     common = {}
     positionals = []
+    extras = []  # words no option or positional takes
     only_positionals = False
     i = 0
     while i < len(words):
@@ -178,7 +233,7 @@ def parse(argv) -> Parsed:
             continue
         if not only_positionals and word in ("-h", "--help"):
             raise Answered(help_text(parsed.command if parsed else None))
-        if not only_positionals and word == "--version" and parsed is None:
+        if not only_positionals and word == "--version":
             raise Answered(f"velmorin {__version__}\n")
         if not only_positionals and word.startswith("-") and word != "-":
             option, has_value, value = word.partition("=")
@@ -186,16 +241,18 @@ def parse(argv) -> Parsed:
             if parsed is not None:
                 table.update(_OPTIONS[parsed.command])
             if option not in table:
-                raise UsageError(f"The following argument was not expected: {word}")
+                extras.append((i, word))  # said once the requirements are met
+                continue
             attribute, read = table[option]
             if read is None:
-                if has_value:
-                    raise UsageError(f"{option}: takes no value")
-                value = True
+                value = _flag(option, value) if has_value and value else True
             else:
-                if not has_value:
+                if option in given:
+                    raise UsageError(f"{option}: At Most 1 required but received "
+                                     f"{2 + _occurrences(words[i:], option)}")
+                if not value:  # "--last" or "--last=": the value is the next word
                     if i >= len(words):
-                        raise UsageError(f"{option}: a value is required")
+                        raise UsageError(f"{option}: 1 required {_TYPE_NAMES[option]} missing")
                     value = words[i]
                     i += 1
                 value = read(option, value)
@@ -206,13 +263,13 @@ def parse(argv) -> Parsed:
                 setattr(parsed, attribute, value)
             continue
         if parsed is None:
-            if word not in COMMANDS:
-                raise UsageError(f'Unknown command "{word}": the commands are {_commands_list()}')
-            parsed = Parsed(word)
+            if only_positionals:  # "--" before the command
+                raise UsageError("A subcommand is required")
+            parsed = Parsed(word)  # a command, as checked above
             continue
-        positionals.append(word)
+        positionals.append((i, word))
     if parsed is None:
-        raise UsageError(f"A command is required: {_commands_list()}")
+        raise UsageError("A subcommand is required")
     for attribute, value in common.items():
         setattr(parsed, attribute, value)
     for option in _REQUIRED.get(parsed.command, []):
@@ -221,11 +278,16 @@ def parse(argv) -> Parsed:
     if parsed.command == "send":
         if not positionals:
             raise UsageError("text is required")
-        parsed.words = positionals
+        parsed.words = [word for _, word in positionals]
     elif parsed.command == "dump" and positionals:
-        if len(positionals) > 1:
-            raise UsageError(f"The following argument was not expected: {positionals[1]}")
-        parsed.path = positionals[0]
-    elif positionals:
-        raise UsageError(f"The following argument was not expected: {positionals[0]}")
+        parsed.path = positionals[0][1]
+        extras += positionals[1:]
+    else:
+        extras += positionals
+    # Named last one first, as the C++ program names them.
+    extras = [word for _, word in sorted(extras, reverse=True)]
+    if len(extras) == 1:
+        raise UsageError(f"The following argument was not expected: {extras[0]}")
+    if extras:
+        raise UsageError("The following arguments were not expected: " + " ".join(extras))
     return parsed

@@ -12,7 +12,7 @@ import os
 import signal
 import sys
 
-from ._address import parse_server
+from ._address import bracketed_port_hint, parse_server
 from ._command_line import MORE, Answered, UsageError, parse
 from ._message import CallError, ReplyError
 from ._terminal import history_json, message_line
@@ -38,6 +38,15 @@ def report(error: Exception) -> int:
     return EXIT_UNREACHABLE
 
 
+def report_connect(error: OSError, server: str) -> int:
+    """Says why connecting failed, with a hint for an IPv6 address whose
+    port was meant without brackets; the exit status for it."""
+    hint = bracketed_port_hint(server)
+    if hint:
+        error = type(error)(f"{error} (for a port with an IPv6 address, write {hint})")
+    return report(error)
+
+
 def raw(text: str) -> bytes:
     return text.encode("utf-8", "surrogateescape")
 
@@ -52,7 +61,7 @@ def _open(args):
     try:
         return Client(host, port, args.timeout), None
     except OSError as e:
-        return None, report(e)
+        return None, report_connect(e, args.server)
 
 
 def _send(args) -> int:
@@ -115,7 +124,7 @@ def main(argv=None) -> int:
         sys.stdout.flush()
         return EXIT_OK
     except UsageError as e:
-        sys.stderr.write(e.text + "\n" + MORE + "\n")
+        sys.stderr.write(e.text + "\n" + (MORE + "\n" if e.pointer else ""))
         sys.stderr.flush()
         return EXIT_USAGE
     run = {"send": _send, "history": _history, "chat": _chat, "dump": _dump}[args.command]
