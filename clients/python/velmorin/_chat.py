@@ -26,11 +26,16 @@ BACKLOG = 20  # messages shown on start in line mode
 def run(host: str, port: int, args) -> int:
     from .cli import EXIT_OK, raw, report, report_connect
 
-    interactive = os.isatty(sys.stdin.fileno()) and os.isatty(sys.stdout.fileno())
-    if interactive and os.environ.get("TERM", "dumb") != "dumb":
+    if os.isatty(sys.stdin.fileno()) and os.isatty(sys.stdout.fileno()):
         from . import _chat_window
 
-        return _chat_window.run(host, port, args)
+        term = os.environ.get("TERM", "")
+        if not term:
+            sys.stderr.write("velmorin: the terminal type is not set (TERM); chatting line by line\n")
+        else:
+            status = _chat_window.run(host, port, args)
+            if status is not None:
+                return status
     try:
         client = Client(host, port, args.timeout)
     except OSError as e:

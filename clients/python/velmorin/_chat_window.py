@@ -18,6 +18,7 @@ import curses
 import locale
 import queue
 import signal
+import sys
 import threading
 import time
 import unicodedata
@@ -28,7 +29,8 @@ from ._message import CallError, ReplyError
 from ._terminal import printable
 from .client import Client
 
-FIRST_PAUSE, LONGEST_PAUSE = 1.0, 30.0
+FIRST_PAUSE, LONGEST_PAUSE = 0.5, 30.0
+BACKLOG = 200  # messages shown of a whole history; the older ones are counted
 
 
 def _raw(text: str) -> bytes:
@@ -127,67 +129,95 @@ class LineEditor:
 
 
 class Worker(threading.Thread):
-    """Owns the connection: polls, sends, reconnects; tells the window what
-    happened through `events` (("messages", list, anew) and ("notice",
-    text) and ("status", text))."""
+    """Owns the connection: polls, sends the lines typed one after another,
+    connects again after a pause that doubles; tells the window what
+    happened through `events`, tuples whose first word is the kind:
 
-    def __init__(self, host, port, args, events):
+        ("history", newest messages, how many older ones are not shown)
+        ("messages", new messages)            the user's own included
+        ("lost", why)                         the connection failed
+        ("retrying", why, pause, attempt)     connecting failed
+        ("back", how many came meanwhile)     connected again
+        ("new-history", newest, not shown)    a restarted server's own history
+        ("unconfirmed", line, why)            sent, but no answer came
+        ("refused", line, the server's text)
+
+    A line is sent once: one whose answer never came is not sent again (it
+    may have been stored); the window says so."""
+
+    def __init__(self, host, port, args, events, client, wake=lambda: None):
         super().__init__(daemon=True)
         self.host, self.port, self.args = host, port, args
         self.events = events
+        self.client = client
+        self.wake = wake
         self.lines = queue.Queue()
         self.stopping = threading.Event()
         self.conversation = Conversation()
-        self.pending = []  # lines not yet sent
+        self.outbox = []  # lines not yet sent, oldest first
 
     def stop(self):
         self.stopping.set()
         self.lines.put(None)
 
+    def unsent(self):
+        self._collect()
+        return list(self.outbox)
+
+    def _post(self, *event):
+        self.events.put(event)
+        self.wake()
+
     def run(self):
-        where = show(self.host, self.port)
-        client = None
-        pause = FIRST_PAUSE
-        lost = False
+        client = self.client
+        pause, attempt = FIRST_PAUSE, 0
+        first, lost = True, False
         while not self.stopping.is_set():
             if client is None:
                 try:
                     client = Client(self.host, self.port, self.args.timeout)
                 except OSError as e:
-                    self._retry_after(str(e), pause)
+                    attempt += 1
+                    self._post("retrying", str(e), pause, attempt)
                     self._wait(pause)
                     pause = min(pause * 2, LONGEST_PAUSE)
                     continue
-                pause = FIRST_PAUSE
-                if lost:
-                    self.events.put(("notice", f"connected to {where} again"))
-                self.events.put(("status", f"{where} as {self.args.name}"))
+                pause, attempt = FIRST_PAUSE, 0
             try:
-                self._take(client.get_history(), resent=lost)
-                lost = False
-                while self.pending and not self.stopping.is_set():
-                    self._take(client.send_message(self.args.name, self.pending[0]))
-                    self.pending.pop(0)
+                self._take(client.get_history(), first, lost)
+                first = lost = False
+                while self.outbox and not self.stopping.is_set():
+                    line = self.outbox.pop(0)
+                    try:
+                        history = client.send_message(self.args.name, line)
+                    except (CallError, ReplyError) as e:
+                        self._post("refused", line, e.text)
+                        continue
+                    except OSError as e:
+                        self._post("unconfirmed", line, str(e))
+                        raise
+                    self._take(history, False, False)
                 self._wait(self.args.interval)
             except (CallError, ReplyError) as e:
-                prefix = "the server answered: " if isinstance(e, CallError) else ""
-                self.events.put(("notice", prefix + e.text))
-                if self.pending:
-                    self.pending.pop(0)  # the server will not take it
+                self._post("lost", e.text)
                 self._wait(self.args.interval)
             except OSError as e:
                 client.close()
                 client = None
+                if not lost:
+                    self._post("lost", str(e))
                 lost = True
-                self._retry_after(str(e), pause)
-                self._wait(pause)
-                pause = min(pause * 2, LONGEST_PAUSE)
         if client is not None:
             client.close()
 
-    def _retry_after(self, why, pause):
-        self.events.put(("notice", f"{why}; trying again in {pause:g} s"))
-        self.events.put(("status", f"{show(self.host, self.port)}: not connected"))
+    def _collect(self):
+        while True:
+            try:
+                line = self.lines.get_nowait()
+            except queue.Empty:
+                return
+            if line is not None:
+                self.outbox.append(line)
 
     def _wait(self, seconds):
         """Until `seconds` pass or a line is typed."""
@@ -195,22 +225,22 @@ class Worker(threading.Thread):
             line = self.lines.get(timeout=seconds)
         except queue.Empty:
             return
-        while line is not None:
-            self.pending.append(line)
-            try:
-                line = self.lines.get_nowait()
-            except queue.Empty:
-                return
+        if line is not None:
+            self.outbox.append(line)
+        self._collect()
 
-    def _take(self, history, resent=False):
+    def _take(self, history, first, back):
+        held = len(self.conversation.messages)
         new, anew = self.conversation.take(history)
-        if resent and not anew:
-            # A line whose reply was lost may have been taken all the same.
-            for m in new:
-                if m.sender == self.args.name and self.pending and self.pending[0] == m.content:
-                    self.pending.pop(0)
-        if new or anew:
-            self.events.put(("messages", new, anew))
+        if first or anew:
+            shown = new[-BACKLOG:]
+            self._post("history" if first else "new-history", shown, len(new) - len(shown))
+            return
+        if back:
+            self._post("back", len(new))
+        if new:
+            self._post("messages", new)
+        del held
 
 
 class Window:
@@ -240,7 +270,7 @@ class Window:
         """The screen rows of one entry: lists of (text, attribute) pieces."""
         kind, sender, content = entry
         if kind == "notice":
-            pieces = [(f"-- {sender}", curses.A_DIM)]
+            pieces = [(f"-- {sender} --", curses.A_DIM)]
         else:
             name = _shown(sender)
             attribute = curses.A_BOLD
@@ -326,36 +356,97 @@ _KEYS = {
 }
 
 
-def _loop(screen, host, port, args):
+def _plural(n, one, many):
+    return f"{n} {one if n == 1 else many}"
+
+
+def _seconds(pause):
+    return f"{pause:g} s"
+
+
+def _on_event(window, event, where, name):
+    kind = event[0]
+    if kind in ("history", "new-history"):
+        _, messages, skipped = event
+        if kind == "new-history":
+            total = skipped + len(messages)
+            window.add("notice", "connected again to a server that started anew: the messages above are "
+                       "gone from it, and its own history follows ("
+                       + (_plural(total, "message", "messages") if total else "no messages yet") + ")")
+        if skipped:
+            window.add("notice", _plural(skipped, "earlier message", "earlier messages")
+                       + " not shown; velmorin history prints them all")
+        if kind == "history" and not messages:
+            window.add("notice", "no messages yet")
+        for m in messages:
+            window.add("message", m.sender, m.content)
+        window.away = None
+    elif kind == "messages":
+        for m in event[1]:
+            window.add("message", m.sender, m.content)
+    elif kind == "lost":
+        window.add("notice", f"the connection to the server is lost ({event[1]}); connecting again")
+        window.away, window.retry = event[1], ""
+    elif kind == "retrying":
+        _, why, pause, attempt = event
+        window.away, window.retry = why, f"next try in {_seconds(pause)}, attempt {attempt}"
+    elif kind == "back":
+        count = event[1]
+        window.add("notice", "connected again; " + ("no message came meanwhile" if count == 0 else
+                                                     _plural(count, "message", "messages") + " came meanwhile"))
+        window.away = None
+    elif kind == "unconfirmed":
+        _, line, why = event
+        window.add("notice", f'not confirmed ({why}): "{_shown(line)}"; if it is not shown above, press Up '
+                   "and Enter to send it again")
+    elif kind == "refused":
+        _, line, why = event
+        window.add("notice", f'not sent, the server answered: {_shown(why)}: "{_shown(line)}"')
+
+
+def _status(window, worker, where, server, name):
+    if window.away is not None:
+        why = window.away
+        prefix = f"cannot connect to {where}: "
+        if why.startswith(prefix):
+            why = why[len(prefix):]
+        text = f" the server is gone: {window.retry or 'connecting again'} ({why})"
+    else:
+        text = f" {_shown(name)} on {server} | Enter sends | Ctrl-D leaves"
+    waiting = worker.lines.qsize() + len(worker.outbox)
+    if waiting:
+        text = " " + _plural(waiting, "line waits", "lines wait") + " to be sent |" + text
+    return text
+
+
+class _Leave(Exception):
+    """SIGTERM or SIGHUP: the window closes as for Ctrl-C."""
+
+
+def _leave(signum, frame):
+    raise _Leave()
+
+
+def _loop(screen, host, port, args, client, unsent):
     curses.curs_set(1)
     screen.keypad(True)
     screen.timeout(100)
     window = Window(screen, args)
+    window.away, window.retry = None, ""
+    where = show(host, port)
     events = queue.Queue()
-    worker = Worker(host, port, args, events)
+    worker = Worker(host, port, args, events, client)
     worker.start()
-    window.draw()
     try:
         while True:
-            changed = False
             while True:
                 try:
                     event = events.get_nowait()
                 except queue.Empty:
                     break
-                changed = True
-                if event[0] == "messages":
-                    _, new, anew = event
-                    if anew and window.lines:
-                        window.add("notice", "the server's history starts anew")
-                    for m in new:
-                        window.add("message", m.sender, m.content)
-                elif event[0] == "notice":
-                    window.add("notice", event[1])
-                else:
-                    window.status = event[1]
-            if changed:
-                window.draw()
+                _on_event(window, event, where, args.name)
+            window.status = _status(window, worker, where, args.server, args.name)
+            window.draw()
             try:
                 key = screen.get_wch()
             except curses.error:
@@ -364,40 +455,54 @@ def _loop(screen, host, port, args):
                 return
             if key in ("\n", "\r", curses.KEY_ENTER):
                 line = window.editor.submit()
-                if line:
+                if line.strip(" \t"):
                     worker.lines.put(line)
-            elif key == curses.KEY_RESIZE:
-                pass
+                    window.scroll = 0
             elif key == curses.KEY_PPAGE:
                 window.scroll += max(1, screen.getmaxyx()[0] - 3)
             elif key == curses.KEY_NPAGE:
                 window.scroll = max(0, window.scroll - max(1, screen.getmaxyx()[0] - 3))
+            elif key == "\x0c":
+                screen.clear()
             elif key == "\x04":
                 window.editor.key("delete")
             elif key in _KEYS:
                 window.editor.key(_KEYS[key])
             elif isinstance(key, str) and key.isprintable():
                 window.editor.insert(key)
-            window.draw()
-    except KeyboardInterrupt:
+    except (KeyboardInterrupt, _Leave):
         return
     finally:
         worker.stop()
+        unsent.extend(worker.unsent())
 
 
 def run(host, port, args) -> int:
-    """Connects once first: a server that cannot be reached at the start is
-    reported as on the command line (status 1), not retried."""
+    """The window on a client connected first: a server that cannot be
+    reached at the start is reported as on the command line (status 1).
+    Lines typed that never went out are printed on standard error when the
+    window closes, so that nothing typed is lost unseen."""
     from .cli import report_connect
 
     try:
-        Client(host, port, args.timeout).close()
+        client = Client(host, port, args.timeout)
     except OSError as e:
         return report_connect(e, args.server)
     locale.setlocale(locale.LC_ALL, "")
+    previous = {sig: signal.getsignal(sig) for sig in (signal.SIGTERM, signal.SIGHUP)}
     signal.signal(signal.SIGINT, signal.default_int_handler)  # Ctrl-C leaves through curses' own end
+    for sig in previous:
+        signal.signal(sig, _leave)
+    unsent = []
     try:
-        curses.wrapper(_loop, host, port, args)
-    except KeyboardInterrupt:
+        curses.wrapper(_loop, host, port, args, client, unsent)
+    except (KeyboardInterrupt, _Leave):
         pass
+    except curses.error as e:
+        client.close()
+        sys.stderr.write(f"velmorin: the terminal cannot be driven ({e}); chatting line by line\n")
+        return None
+    for line in unsent:
+        sys.stderr.buffer.write(b"velmorin: not sent, the server was gone: " + printable(_raw(line)) + b"\n")
+    sys.stderr.flush()
     return 0
