@@ -129,9 +129,12 @@ class LineInput:
 
 class Conversation:
     """What a chat window has seen of the history, and what a new reply adds
-    to it: the history only grows, so a reply that holds every message seen
-    so far, in place, brings only its suffix; one that does not (a new server
-    process) starts the conversation anew."""
+    to it: the history only grows, so a reply that holds the messages seen
+    so far, in place, brings only its suffix; one that is shorter, or differs
+    in any of the last HELD messages seen (a new server process), starts the
+    conversation anew."""
+
+    HELD = 64
 
     def __init__(self):
         self.messages = []
@@ -139,7 +142,8 @@ class Conversation:
     def take(self, history):
         """(new messages, whether the history started anew)."""
         held = self.messages
-        if len(history) >= len(held) and history[:len(held)] == held:
+        n = len(held)
+        if len(history) >= n and history[max(0, n - self.HELD):n] == held[max(0, n - self.HELD):]:
             new = history[len(held):]
             self.messages = list(history)
             return new, False

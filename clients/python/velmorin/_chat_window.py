@@ -16,6 +16,7 @@ typed meanwhile are sent once it is back, and what was missed then arrives.
 
 import curses
 import locale
+import os
 import queue
 import signal
 import sys
@@ -230,7 +231,6 @@ class Worker(threading.Thread):
         self._collect()
 
     def _take(self, history, first, back):
-        held = len(self.conversation.messages)
         new, anew = self.conversation.take(history)
         if first or anew:
             shown = new[-BACKLOG:]
@@ -240,7 +240,6 @@ class Worker(threading.Thread):
             self._post("back", len(new))
         if new:
             self._post("messages", new)
-        del held
 
 
 class Window:
@@ -489,6 +488,13 @@ def run(host, port, args) -> int:
     except OSError as e:
         return report_connect(e, args.server)
     locale.setlocale(locale.LC_ALL, "")
+    try:
+        curses.setupterm(os.environ.get("TERM", ""), sys.__stdout__.fileno())
+    except curses.error:
+        client.close()
+        sys.stderr.write(f'velmorin: the terminal type "{os.environ.get("TERM", "")}" is not known; '
+                         "chatting line by line\n")
+        return None
     previous = {sig: signal.getsignal(sig) for sig in (signal.SIGTERM, signal.SIGHUP)}
     signal.signal(signal.SIGINT, signal.default_int_handler)  # Ctrl-C leaves through curses' own end
     for sig in previous:
