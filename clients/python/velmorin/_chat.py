@@ -15,7 +15,6 @@ import sys
 import threading
 import time
 
-from ._address import show
 from ._message import CallError, ReplyError
 from ._terminal import message_line
 from .client import Client
@@ -149,7 +148,3 @@ class Conversation:
             return new, False
         self.messages = list(history)
         return list(history), True
-
-
-def where(host: str, port: int) -> str:
-    return show(host, port)

@@ -21,7 +21,6 @@ import queue
 import signal
 import sys
 import threading
-import time
 import unicodedata
 
 from ._chat import Conversation

@@ -19,7 +19,7 @@ import sys
 
 from ._decoder import DecodeError, StreamDecoder, codec_error, _list_exceeds
 from ._types import (
-    BOOL, BYTES, CUSTOM_DESCRIPTION, FIELD_DESCRIPTION, FIRST_USER_ID, FLOAT, INT, INTERFACE,
+    BOOL, BYTES, CUSTOM_DESCRIPTION, FIRST_USER_ID, FLOAT, INT,
     TYPE_DESCRIPTION, DESCRIPTION_T, Description, builtin_description,
 )
 from ._wire import to_int32, unsigned_to_float, unsigned_to_signed
