@@ -78,7 +78,9 @@ def test_every_command_has_help(velmorin, args):
     if args[0] == "--help" or args[0] == "-h":
         for command in (b"send", b"history", b"chat", b"dump"):
             assert b"\n  " + command in run.stdout
-        assert b"Exit status:" in run.stdout
+    assert b"Exit status:" in run.stdout
+    if _cpp_matches_this_table():
+        assert _outcome(_run(CPP, *args)) == _outcome(run)
 
 
 # ---- command lines that are wrong -----------------------------------------------

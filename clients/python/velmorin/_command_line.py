@@ -127,15 +127,17 @@ _DESCRIPTIONS = {
     "send": "Send one message",
     "history": "Print the chat history, oldest first",
     "chat": "Chat interactively: each line you type is sent; messages from others appear as "
-            "they arrive. Ctrl-D leaves.",
+            "they arrive. On a terminal, a chat window that keeps your line whole below the messages, "
+            "with line editing, and connects again when the server goes away; otherwise (a pipe, a "
+            "script) one line per message. Ctrl-D or Ctrl-C leaves.",
     "dump": "Print a captured value stream (one direction of a connection) in readable form: type "
             "descriptions, and every value decoded by them, with offsets.",
 }
 
 _FOOTER = ("--server and --timeout may be given before or after the command.\n"
            "Exit status: 0 success; 1 the server cannot be reached, the connection failed or no "
-           "answer came in time; 2 bad command line; 3 the server answered with an error; 4 dump: "
-           "the input is not a valid value stream.")
+           "answer came in time, or dump: the input cannot be opened or read; 2 bad command line; 3 "
+           "the server answered with an error; 4 dump: the input is not a valid value stream.")
 
 _OPTION_HELP = {
     "--server": ("TEXT=localhost:8080", "Server to talk to, HOST:PORT ([IPv6]:PORT)"),
@@ -163,20 +165,20 @@ def _row(left, right):
 def help_text(command=None) -> str:
     if command is None:
         out = ("Velmorin chat client: talk to a Velmorin server, or dump a captured stream.\n"
-               "Usage: velmorin [OPTIONS] COMMAND\n\nOptions:\n")
+               "Usage: velmorin [OPTIONS] SUBCOMMAND\n\nOptions:\n")
         out += _row("-h,--help", "Print this help message and exit")
         out += _row("--version", "Print the version and exit")
         for option in _COMMON:
             kind, what = _OPTION_HELP[option]
             out += _row(f"{option} {kind}", what)
-        out += "\nCommands:\n"
+        out += "\nSubcommands:\n"
         for name in COMMANDS:
             out += _row(name, _DESCRIPTIONS[name])
         return out + "\n" + _FOOTER + "\n"
     out = f"{_DESCRIPTIONS[command]}\nUsage: velmorin {command} [OPTIONS]"
     positional = _POSITIONALS.get(command)
     if positional:
-        out += f" {positional[0]}" + ("..." if command == "send" else "")
+        out += " text..." if command == "send" else f" [{positional[0]}]"
     out += "\n\n"
     if positional:
         out += "Positionals:\n" + _row(f"{positional[0]} {positional[1]}", positional[2]) + "\n"
@@ -184,10 +186,7 @@ def help_text(command=None) -> str:
     for option in _OPTIONS[command]:
         kind, what = _OPTION_HELP[(command, option)]
         out += _row(f"{option} {kind}".rstrip(), what)
-    for option in _COMMON:
-        kind, what = _OPTION_HELP[option]
-        out += _row(f"{option} {kind}", what)
-    return out
+    return out + "\n" + _FOOTER + "\n"
 
 
 def _check_command_word(words):
