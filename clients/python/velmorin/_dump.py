@@ -623,15 +623,18 @@ def run(path: str, hex_input: bool) -> int:
     stdin = not path or path == "-"
     shown = "standard input" if stdin else path
     try:
-        if stdin:
-            stream = sys.stdin.buffer.read()
-        else:
-            with open(path, "rb") as f:
-                stream = f.read()
+        source = sys.stdin.buffer if stdin else open(path, "rb")
     except OSError as e:
-        what = f"cannot open {path}" if not stdin and e.filename is not None else f"reading {shown} failed"
-        sys.stderr.write(f"velmorin: dump: {what}: {e.strerror or e}\n")
+        sys.stderr.write(f"velmorin: dump: cannot open {path}: {e.strerror or e}\n")
         return EXIT_UNREACHABLE
+    try:
+        stream = source.read()
+    except OSError:
+        sys.stderr.write(f"velmorin: dump: reading {shown} failed\n")
+        return EXIT_UNREACHABLE
+    finally:
+        if not stdin:
+            source.close()
     if hex_input:
         try:
             stream = parse_hex_notation(stream)
