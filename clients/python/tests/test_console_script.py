@@ -371,3 +371,27 @@ def _split_key(part):
         if part.startswith(name):
             return name, part[len(name):]
     raise ValueError(part)
+
+
+@pytest.mark.skipif(not CPP, reason="VELMORIN_CLIENT_BINARY is not set")
+def test_dump_reads_every_stored_stream_as_the_cpp_dump(tmp_path):
+    """The stored inputs of the dump's fuzz target (arbitrary bytes read as a
+    capture): the same lines, the same failure at the same offset, the same
+    status."""
+    import io
+
+    from velmorin._dump import dump_stream
+
+    root = PACKAGE.parents[1] / "fuzz"
+    inputs = sorted((root / "corpus" / "dump_agreement_fuzz").glob("*")) + \
+        sorted((root / "regressions" / "dump_agreement_fuzz").glob("*"))
+    assert inputs, "no stored inputs of the dump's fuzz target"
+    for path in inputs:
+        cpp = _run(CPP, "dump", str(path))
+        out = io.BytesIO()
+        error, at = dump_stream(path.read_bytes(), out)
+        assert out.getvalue() == cpp.stdout, path.name
+        assert (4 if error is not None else 0) == cpp.returncode, path.name
+        if error is not None:
+            assert cpp.stderr == b"velmorin: dump: " + str(path).encode() + b" does not fit at offset %d: " % at \
+                + error + b"\n", path.name
