@@ -141,6 +141,7 @@ class Worker(threading.Thread):
         ("new-history", newest, not shown)    a restarted server's own history
         ("unconfirmed", line, why)            sent, but no answer came
         ("refused", line, the server's text)
+        ("answered", text)                    a look for new messages failed
 
     A line is sent once: one whose answer never came is not sent again (it
     may have been stored); the window says so."""
@@ -199,7 +200,8 @@ class Worker(threading.Thread):
                     self._take(history, False, False)
                 self._wait(self.args.interval)
             except (CallError, ReplyError) as e:
-                self._post("lost", e.text)
+                # The server answered, so it is there: said, then asked again.
+                self._post("answered", ("the server answered: " if isinstance(e, CallError) else "") + e.text)
                 self._wait(self.args.interval)
             except OSError as e:
                 client.close()
@@ -397,6 +399,8 @@ def _on_event(window, event, where, name):
         _, line, why = event
         window.add("notice", f'not confirmed ({why}): "{_shown(line)}"; if it is not shown above, press Up '
                    "and Enter to send it again")
+    elif kind == "answered":
+        window.add("notice", _shown(event[1]))
     elif kind == "refused":
         _, line, why = event
         window.add("notice", f'not sent, the server answered: {_shown(why)}: "{_shown(line)}"')
