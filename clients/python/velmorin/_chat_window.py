@@ -1,17 +1,26 @@
 """The chat window of `velmorin chat` on a terminal, drawn with curses:
-messages scroll above, a status line says where the chat is connected, and
-the line being typed stays whole on the bottom row, whatever arrives.
+messages scroll above, a status line says where the chat is connected (or
+that the server is gone, and when the next try comes), and the line being
+typed stays whole on the bottom row, whatever arrives.
 
-Editing: Left/Right, Home/End and Ctrl-A/Ctrl-E move; Backspace and Delete
-erase; Ctrl-U erases to the start, Ctrl-K to the end, Ctrl-W the word before
-the cursor; Up/Down walk the lines sent before; Page Up/Page Down scroll the
-messages. Enter sends; Ctrl-D on an empty line and Ctrl-C leave.
+    Left, Right, Ctrl-B, Ctrl-F   a character back, forward
+    Home, End, Ctrl-A, Ctrl-E     the start, the end of the line
+    Backspace, Delete             the character before, under the cursor
+    Ctrl-U, Ctrl-K, Ctrl-W        cut to the start, to the end, the word before
+    Up, Down, Ctrl-P, Ctrl-N      the lines sent before
+    Page Up, Page Down            scroll the messages
+    Enter                         send the line
+    Ctrl-L                        draw the window again
+    Ctrl-D                        leave (on an empty line; else delete under the cursor)
+    Ctrl-C                        leave (so do SIGTERM and SIGHUP)
 
-The window opens on the last screenful of the history. A worker thread owns
-the connection: it asks for the history every --interval seconds and sends
-the lines typed. When the server goes away the window says so and the worker
-connects again after a pause that doubles each time (1 s up to 30 s); lines
-typed meanwhile are sent once it is back, and what was missed then arrives.
+The window opens on the newest messages, a screenful and more. A worker
+thread owns the connection: it asks for the history every --interval
+seconds and sends the lines typed, one after another. When the server goes
+away the window says so and the worker connects again after a pause that
+doubles each time (0.5 s up to 30 s); lines typed meanwhile are sent once it
+is back, and what was missed then arrives. Lines that never went out are
+printed on standard error when the window closes.
 """
 
 import curses
@@ -253,10 +262,14 @@ class Window:
         self.editor = LineEditor()
         self.colours = curses.has_colors()
         if self.colours:
-            curses.use_default_colors()
+            try:
+                curses.use_default_colors()
+                background = -1
+            except curses.error:
+                background = curses.COLOR_BLACK
             for i, colour in enumerate((curses.COLOR_RED, curses.COLOR_GREEN, curses.COLOR_YELLOW,
                                         curses.COLOR_BLUE, curses.COLOR_MAGENTA, curses.COLOR_CYAN)):
-                curses.init_pair(i + 1, colour, -1)
+                curses.init_pair(i + 1, colour, background)
 
     def add(self, kind, sender, content=""):
         self.lines.append((kind, sender, content))
