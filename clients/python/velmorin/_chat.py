@@ -23,14 +23,14 @@ BACKLOG = 20  # messages shown on start in line mode
 
 
 def run(host: str, port: int, args) -> int:
-    from .cli import EXIT_OK, raw, report, report_connect
+    from .cli import EXIT_OK, raw, report, report_connect, say
 
     if os.isatty(sys.stdin.fileno()) and os.isatty(sys.stdout.fileno()):
         from . import _chat_window
 
         term = os.environ.get("TERM", "")
         if not term:
-            sys.stderr.write("velmorin: the terminal type is not set (TERM); chatting line by line\n")
+            say("velmorin: the terminal type is not set (TERM); chatting line by line\n")
         else:
             status = _chat_window.run(host, port, args)
             if status is not None:
@@ -41,7 +41,7 @@ def run(host: str, port: int, args) -> int:
         return report_connect(e, args.server)
     with client:
         if os.isatty(sys.stdin.fileno()):
-            sys.stderr.write(f"Chatting on {args.server} as {args.name}. Type a message and press Enter; "
+            say(f"Chatting on {args.server} as {args.name}. Type a message and press Enter; "
                              "Ctrl-D leaves.\n")
             sys.stderr.flush()
         color = os.isatty(sys.stdout.fileno())

@@ -497,7 +497,7 @@ def run(host, port, args) -> int:
     reached at the start is reported as on the command line (status 1).
     Lines typed that never went out are printed on standard error when the
     window closes, so that nothing typed is lost unseen."""
-    from .cli import report_connect
+    from .cli import report_connect, say
 
     try:
         client = Client(host, port, args.timeout)
@@ -508,7 +508,7 @@ def run(host, port, args) -> int:
         curses.setupterm(os.environ.get("TERM", ""), sys.__stdout__.fileno())
     except curses.error:
         client.close()
-        sys.stderr.write(f'velmorin: the terminal type "{os.environ.get("TERM", "")}" is not known; '
+        say(f'velmorin: the terminal type "{os.environ.get("TERM", "")}" is not known; '
                          "chatting line by line\n")
         return None
     previous = {sig: signal.getsignal(sig) for sig in (signal.SIGTERM, signal.SIGHUP)}
@@ -522,7 +522,7 @@ def run(host, port, args) -> int:
         pass
     except curses.error as e:
         client.close()
-        sys.stderr.write(f"velmorin: the terminal cannot be driven ({e}); chatting line by line\n")
+        say(f"velmorin: the terminal cannot be driven ({e}); chatting line by line\n")
         return None
     for line in unsent:
         sys.stderr.buffer.write(b"velmorin: not sent, the server was gone: " + printable(_raw(line)) + b"\n")

@@ -55,8 +55,8 @@ class Parsed:
 
 # A number as the C++ program reads it: decimal digits with an optional
 # leading minus, a fraction and an exponent; no blanks, no plus sign.
-_DECIMAL = re.compile(r"-?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
-_WHOLE = re.compile(r"-?\d+")
+_DECIMAL = re.compile(r"-?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?", re.ASCII)
+_WHOLE = re.compile(r"-?\d+", re.ASCII)
 
 
 def _expected(option, what, text):

@@ -618,19 +618,19 @@ def parse_hex_notation(notation: bytes) -> bytes:
 def run(path: str, hex_input: bool) -> int:
     """The dump command: 0, 1 when the input cannot be read, 4 when it is
     not a valid value stream."""
-    from .cli import EXIT_BAD_STREAM, EXIT_OK, EXIT_UNREACHABLE
+    from .cli import EXIT_BAD_STREAM, EXIT_OK, EXIT_UNREACHABLE, say
 
     stdin = not path or path == "-"
     shown = "standard input" if stdin else path
     try:
         source = sys.stdin.buffer if stdin else open(path, "rb")
     except OSError as e:
-        sys.stderr.write(f"velmorin: dump: cannot open {path}: {e.strerror or e}\n")
+        say(f"velmorin: dump: cannot open {path}: {e.strerror or e}\n")
         return EXIT_UNREACHABLE
     try:
         stream = source.read()
     except OSError:
-        sys.stderr.write(f"velmorin: dump: reading {shown} failed\n")
+        say(f"velmorin: dump: reading {shown} failed\n")
         return EXIT_UNREACHABLE
     finally:
         if not stdin:
@@ -639,7 +639,7 @@ def run(path: str, hex_input: bool) -> int:
         try:
             stream = parse_hex_notation(stream)
         except ValueError as e:
-            sys.stderr.write(f"velmorin: dump: {shown}: {e}\n")
+            say(f"velmorin: dump: {shown}: {e}\n")
             return EXIT_BAD_STREAM
     out = sys.stdout.buffer
     error, at = dump_stream(stream, out)

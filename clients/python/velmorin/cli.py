@@ -21,9 +21,16 @@ from .client import Client
 EXIT_OK, EXIT_UNREACHABLE, EXIT_USAGE, EXIT_SERVER_ERROR, EXIT_BAD_STREAM = 0, 1, 2, 3, 4
 
 
-def fail(text: str, server: bool = False) -> None:
-    sys.stderr.write("velmorin: " + ("the server answered: " if server else "") + text + "\n")
+def say(text: str) -> None:
+    """One line on standard error; the bytes of command-line words that are
+    not UTF-8 go out as they came in."""
     sys.stderr.flush()
+    sys.stderr.buffer.write(text.encode("utf-8", "surrogateescape"))
+    sys.stderr.buffer.flush()
+
+
+def fail(text: str, server: bool = False) -> None:
+    say("velmorin: " + ("the server answered: " if server else "") + text + "\n")
 
 
 def report(error: Exception) -> int:
@@ -124,8 +131,7 @@ def main(argv=None) -> int:
         sys.stdout.flush()
         return EXIT_OK
     except UsageError as e:
-        sys.stderr.write(e.text + "\n" + (MORE + "\n" if e.pointer else ""))
-        sys.stderr.flush()
+        say(e.text + "\n" + (MORE + "\n" if e.pointer else ""))
         return EXIT_USAGE
     run = {"send": _send, "history": _history, "chat": _chat, "dump": _dump}[args.command]
     return run(args)
