@@ -3,8 +3,8 @@ and dump, with the C++ `velmorin` program's options, output, texts and
 exit statuses. Errors are one line on standard error, "velmorin: ...".
 
 Exit status: 0 success; 1 the server cannot be reached, the connection
-failed or no answer came in time (and dump: the file cannot be read);
-2 bad command line; 3 the server answered with an error, or with a reply
+failed or no answer came in time, or dump: the input cannot be opened or
+read; 2 bad command line; 3 the server answered with an error, or with a reply
 that cannot be read; 4 dump: the input is not a valid value stream.
 """
 
