@@ -60,8 +60,10 @@ _WHOLE = re.compile(r"-?\d+", re.ASCII)
 
 
 def _expected(option, what, text):
-    shown = text[:40] + "..." if len(text) > 40 else text
-    return UsageError(f'{option}: expected {what}, not "{shown}"')
+    """The word shown escaped (it may hold anything), cut after 40 bytes."""
+    raw = text.encode("utf-8", "surrogateescape")
+    shown = printable(raw[:40]) + (b"..." if len(raw) > 40 else b"")
+    return UsageError(f'{option}: expected {what}, not "{shown.decode("utf-8", "surrogateescape")}"')
 
 
 def _seconds(what, low, high, low_included):
