@@ -4,7 +4,9 @@ as Debian ships it cannot build a wheel without the separate `wheel`
 package, which no offline venv has.
 
 It builds a pure-Python wheel of the `velmorin` package (every .py file of
-velmorin/) and an sdist, with the metadata of pyproject.toml's [project].
+velmorin/) and an sdist, with the metadata of pyproject.toml's [project];
+its [project.scripts] become the wheel's console scripts (entry_points.txt),
+which pip installs as commands.
 """
 
 import base64
@@ -34,6 +36,14 @@ def _metadata(project) -> str:
     return "\n".join(lines) + "\n"
 
 
+def _entry_points(project):
+    scripts = project.get("scripts", {})
+    if not scripts:
+        return None
+    lines = ["[console_scripts]"] + [f"{name} = {target}" for name, target in sorted(scripts.items())]
+    return ("\n".join(lines) + "\n").encode()
+
+
 def _sources():
     for path in sorted((ROOT / PACKAGE).rglob("*.py")):
         yield path.relative_to(ROOT).as_posix(), path.read_bytes()
@@ -53,6 +63,9 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     dist_info = f"{name}-{version}.dist-info"
     files = list(_sources())
     files.append((f"{dist_info}/METADATA", _metadata(project).encode()))
+    entry_points = _entry_points(project)
+    if entry_points is not None:
+        files.append((f"{dist_info}/entry_points.txt", entry_points))
     files.append((f"{dist_info}/WHEEL", b"Wheel-Version: 1.0\nGenerator: velmorin_build\n"
                                         b"Root-Is-Purelib: true\nTag: py3-none-any\n"))
     record = io.StringIO()

@@ -1,100 +1,100 @@
-"""`python3 -m velmorin`: the chat client's command line, as the C++
-`velmorin` program has it for sending and reading.
+"""The `velmorin` command (also `python3 -m velmorin`): send, history, chat
+and dump, with the C++ `velmorin` program's options, output, texts and
+exit statuses. Errors are one line on standard error, "velmorin: ...".
 
 Exit status: 0 success; 1 the server cannot be reached, the connection
-failed or no answer came in time; 2 bad command line; 3 the server answered
-with an error, or with a reply that cannot be read.
+failed or no answer came in time, or dump: the input cannot be opened or
+read; 2 bad command line; 3 the server answered with an error, or with a reply
+that cannot be read; 4 dump: the input is not a valid value stream.
 """
 
-import argparse
 import os
+import signal
 import sys
 
-from . import __version__
-from ._address import parse_server
+from ._address import bracketed_port_hint, parse_server
+from ._command_line import MORE, Answered, UsageError, parse
 from ._message import CallError, ReplyError
 from ._terminal import history_json, message_line
 from .client import Client
 
-EXIT_OK, EXIT_UNREACHABLE, EXIT_USAGE, EXIT_SERVER_ERROR = 0, 1, 2, 3
+EXIT_OK, EXIT_UNREACHABLE, EXIT_USAGE, EXIT_SERVER_ERROR, EXIT_BAD_STREAM = 0, 1, 2, 3, 4
 
 
-def _positive(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text} is not a number") from None
-    if not value > 0:
-        raise argparse.ArgumentTypeError(f"{text} is not a positive number")
-    return value
-
-
-def _non_negative(text):
-    if not text.isdigit():
-        raise argparse.ArgumentTypeError(f"{text} is not a non-negative number")
-    return int(text)
-
-
-def _parser():
-    common = argparse.ArgumentParser(add_help=False)
-    common.add_argument("--server", default=argparse.SUPPRESS,
-                        help="Server to talk to, HOST:PORT ([IPv6]:PORT); default localhost:8080")
-    common.add_argument("--timeout", type=_positive, default=argparse.SUPPRESS,
-                        help="Seconds to wait for connecting and for each answer; default 10")
-    parser = argparse.ArgumentParser(
-        prog="velmorin", parents=[common],
-        description="Velmorin chat client: talk to a Velmorin server.",
-        epilog="--server and --timeout may be given before or after the command. Exit status: 0 "
-               "success; 1 the server cannot be reached, the connection failed or no answer came in "
-               "time; 2 bad command line; 3 the server answered with an error.")
-    parser.add_argument("--version", action="version", version=f"velmorin {__version__}")
-    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    send = commands.add_parser("send", parents=[common], help="Send one message")
-    send.add_argument("--as", dest="name", required=True, help="Your name, shown with the message")
-    send.add_argument("text", nargs="+", help="The message (several words are joined by blanks)")
-    history = commands.add_parser("history", parents=[common], help="Print the chat history, oldest first")
-    history.add_argument("--last", type=_non_negative, default=-1, help="Only the last N messages")
-    history.add_argument("--json", action="store_true",
-                         help='Print a JSON array of {"Sender", "Content"} records')
-    return parser
-
-
-def _fail(text, server=False):
-    sys.stderr.write("velmorin: " + ("the server answered: " if server else "") + text + "\n")
+def say(text: str) -> None:
+    """One line on standard error; the bytes of command-line words that are
+    not UTF-8 go out as they came in."""
     sys.stderr.flush()
+    sys.stderr.buffer.write(text.encode("utf-8", "surrogateescape"))
+    sys.stderr.buffer.flush()
 
 
-def _raw(text: str) -> bytes:
+def fail(text: str, server: bool = False) -> None:
+    say("velmorin: " + ("the server answered: " if server else "") + text + "\n")
+
+
+def report(error: Exception) -> int:
+    """Says why a call failed; the exit status for it."""
+    if isinstance(error, CallError):
+        fail(error.text, server=True)
+        return EXIT_SERVER_ERROR
+    if isinstance(error, ReplyError):
+        fail(error.text)
+        return EXIT_SERVER_ERROR
+    fail(str(error))  # ConnectionError, TimeoutError
+    return EXIT_UNREACHABLE
+
+
+def report_connect(error: OSError, server: str) -> int:
+    """Says why connecting failed, with a hint for an IPv6 address whose
+    port was meant without brackets; the exit status for it."""
+    hint = bracketed_port_hint(server)
+    if hint:
+        error = type(error)(f"{error} (for a port with an IPv6 address, write {hint})")
+    return report(error)
+
+
+def raw(text: str) -> bytes:
     return text.encode("utf-8", "surrogateescape")
 
 
-def main(argv=None) -> int:
-    args = _parser().parse_args(argv)
-    server = getattr(args, "server", "localhost:8080")
-    timeout = getattr(args, "timeout", 10.0)
+def _open(args):
+    """(client, None) or (None, exit status) after saying why not."""
     try:
-        host, port = parse_server(server)
+        host, port = parse_server(args.server)
     except ValueError as e:
-        _fail(str(e))
-        return EXIT_USAGE
+        fail(str(e))
+        return None, EXIT_USAGE
     try:
-        with Client(host, port, timeout) as client:
-            if args.command == "send":
-                client.send_message(args.name, " ".join(args.text))
-                return EXIT_OK
+        return Client(host, port, args.timeout), None
+    except OSError as e:
+        return None, report_connect(e, args.server)
+
+
+def _send(args) -> int:
+    client, status = _open(args)
+    if client is None:
+        return status
+    with client:
+        try:
+            client.send_message(args.name, " ".join(args.words))
+        except (CallError, ReplyError, OSError) as e:
+            return report(e)
+    return EXIT_OK
+
+
+def _history(args) -> int:
+    client, status = _open(args)
+    if client is None:
+        return status
+    with client:
+        try:
             history = client.get_history()
-    except CallError as e:
-        _fail(e.text, server=True)
-        return EXIT_SERVER_ERROR
-    except ReplyError as e:
-        _fail(e.text)
-        return EXIT_SERVER_ERROR
-    except OSError as e:  # ConnectionError, TimeoutError
-        _fail(str(e))
-        return EXIT_UNREACHABLE
+        except (CallError, ReplyError, OSError) as e:
+            return report(e)
     if 0 <= args.last < len(history):
         history = history[len(history) - args.last:]
-    pairs = [(_raw(m.sender), _raw(m.content)) for m in history]
+    pairs = [(raw(m.sender), raw(m.content)) for m in history]
     out = sys.stdout.buffer
     if args.json:
         out.write(history_json(pairs))
@@ -104,3 +104,42 @@ def main(argv=None) -> int:
             out.write(message_line(sender, content, color))
     out.flush()
     return EXIT_OK
+
+
+def _chat(args) -> int:
+    from . import _chat
+
+    try:
+        host, port = parse_server(args.server)
+    except ValueError as e:
+        fail(str(e))
+        return EXIT_USAGE
+    return _chat.run(host, port, args)
+
+
+def _dump(args) -> int:
+    from . import _dump
+
+    return _dump.run(args.path, args.hex)
+
+
+def main(argv=None) -> int:
+    try:
+        args = parse(sys.argv[1:] if argv is None else argv)
+    except Answered as e:
+        sys.stdout.write(e.text)
+        sys.stdout.flush()
+        return EXIT_OK
+    except UsageError as e:
+        say(e.text + "\n" + (MORE + "\n" if e.pointer else ""))
+        return EXIT_USAGE
+    run = {"send": _send, "history": _history, "chat": _chat, "dump": _dump}[args.command]
+    return run(args)
+
+
+def run() -> None:
+    """The console script's entry. A closed pipe and Ctrl-C end it as they
+    end the C++ program (by their signals), not with a Python traceback."""
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    sys.exit(main())
