@@ -1,4 +1,4 @@
-#include "client/cli_app.h"
+#include "client/cli/cli_app.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,6 +14,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "client/call_client.h"
 #include "client/chat_calls.h"
 #include "client/chat_session.h"
+#include "client/cli/chat_window.h"
 #include "client/message_format.h"
 #include "client/server_address.h"
 #include "client/terminal_text.h"
@@ -197,6 +199,19 @@ int RunChatCommand(const CommonOptions& common, const std::string& name, double 
   int exit_code = kExitOk;
   std::unique_ptr<CallClient> client = Open(common, exit_code);
   if (!client) return exit_code;
+  const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+  if (terminal) {
+    // A chat window; the plain line mode below stays for scripts and pipes.
+    ChatWindowSettings window;
+    window.link.address = ParseServerAddress(common.server).value();
+    window.link.name = name;
+    window.link.poll_interval = Millis(interval);
+    window.link.timeout = Millis(common.timeout_seconds);
+    window.server = common.server;
+    std::string why;
+    if (std::optional<int> status = RunChatWindow(window, client, why)) return *status;
+    std::cerr << "velmorin: " << why << "; chatting line by line" << std::endl;
+  }
   ChatSettings settings;
   settings.name = name;
   settings.poll_interval = Millis(interval);
@@ -314,7 +329,9 @@ int RunCli(int argc, char** argv) {
   CLI::App* chat = app.add_subcommand(
       "chat",
       "Chat interactively: each line you type is sent; messages from others appear as "
-      "they arrive. Ctrl-D leaves.");
+      "they arrive. On a terminal, a chat window that keeps your line whole below the "
+      "messages, with line editing, and connects again when the server goes away; otherwise "
+      "(a pipe, a script) one line per message. Ctrl-D or Ctrl-C leaves.");
   chat->add_option("--as", chat_name, "Your name, shown with your messages")->required();
   chat->add_option("--interval", interval, "Seconds between looks for new messages")
       ->capture_default_str()
