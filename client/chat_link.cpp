@@ -153,6 +153,7 @@ class ChatLink::Worker {
     pause_due_ = false;
     attempts_ = 0;
     if (opening) {
+      if (recognise) Emit(ChatEvent(ChatEvent::Kind::kBack));  // the first reply failed
       ReportWhole(ChatEvent::Kind::kHistory, std::move(reply->messages()));
       return true;
     }

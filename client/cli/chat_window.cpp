@@ -62,8 +62,8 @@ std::string Notice(std::string_view text) { return "-- " + std::string(text) + "
 
 class ChatWindow {
  public:
-  ChatWindow(const ChatWindowSettings& settings, SCREEN* screen, int wake_read)
-      : settings_(settings), screen_(screen), wake_read_(wake_read) {}
+  ChatWindow(const ChatWindowSettings& settings, int wake_read)
+      : settings_(settings), wake_read_(wake_read) {}
 
   ~ChatWindow() {
     for (WINDOW* window : {messages_, status_, input_}) {
@@ -157,7 +157,9 @@ class ChatWindow {
   void AddNotice(std::string text) { Add(Entry{true, {}, Notice(text)}); }
 
   void Draw(const Entry& entry) {
-    if (!first_row_) ::waddch(messages_, '\n');
+    // A new row, unless the entry before ended at the right edge, where the
+    // cursor has gone on to the next row by itself.
+    if (!first_row_ && ::getcurx(messages_) != 0) ::waddch(messages_, '\n');
     first_row_ = false;
     if (entry.notice) {
       const attr_t look = colors_ ? COLOR_PAIR(kNoticePair) | A_BOLD : A_BOLD;
@@ -187,10 +189,12 @@ class ChatWindow {
     for (const ChatEvent& event : link_->Take()) {
       switch (event.kind) {
         case ChatEvent::Kind::kHistory:
+          away_ = false;
           ShowHistory(event);
           if (event.messages.empty()) AddNotice("no messages yet");
           break;
         case ChatEvent::Kind::kMessages:
+          away_ = false;  // a reply came
           for (const shared::Message& message : event.messages) AddMessage(message);
           break;
         case ChatEvent::Kind::kLost:
@@ -412,7 +416,6 @@ class ChatWindow {
   }
 
   const ChatWindowSettings& settings_;
-  [[maybe_unused]] SCREEN* screen_;
   int wake_read_;
   ChatLink* link_ = nullptr;
   WINDOW* messages_ = nullptr;
@@ -478,7 +481,7 @@ std::optional<int> RunChatWindow(const ChatWindowSettings& settings,
   std::vector<std::string> unsent;
   {
     LeaveSignals signals;
-    ChatWindow window(settings, screen, wake[0]);
+    ChatWindow window(settings, wake[0]);
     window.Open();
     {
       ChatLink link(settings.link, std::move(client), [fd = wake[1]] {
