@@ -44,7 +44,6 @@ extern "C" void OnLeaveSignal(int signal) {
 }
 
 constexpr int kNoticePair = 7;
-constexpr int kStatusPair = 8;
 constexpr std::size_t kTranscriptLimit = 2000;
 constexpr char kPrompt[] = "> ";
 
