@@ -200,7 +200,7 @@ class ChatWindow {
           // Said once; a connection made again that fails at once only
           // changes the status line.
           if (!away_) {
-            AddNotice("the connection to the server is lost (" + event.reason +
+            AddNotice("the connection to the server is lost (" + ShortReason(event.reason) +
                       "); connecting again");
           }
           away_ = true;
@@ -249,11 +249,15 @@ class ChatWindow {
     return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
   }
 
-  // The reason of a failed connection attempt without the address that the
-  // status line shows anyway.
+  // The reason of a failed connection attempt or a lost connection without
+  // the words around it that the window says anyway.
   std::string ShortReason(const std::string& reason) const {
-    const std::string prefix = "cannot connect to " + settings_.link.address.ToString() + ": ";
-    return reason.rfind(prefix, 0) == 0 ? reason.substr(prefix.size()) : reason;
+    for (const std::string& prefix :
+         {"cannot connect to " + settings_.link.address.ToString() + ": ",
+          std::string("connection lost: ")}) {
+      if (reason.rfind(prefix, 0) == 0) return reason.substr(prefix.size());
+    }
+    return reason;
   }
 
   void DrawStatus() {
