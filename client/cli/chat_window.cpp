@@ -74,7 +74,9 @@ class ChatWindow {
     ::raw();  // Ctrl-C, Ctrl-Z and the rest arrive as keys
     ::noecho();
     ::nonl();
-    ::set_escdelay(25);
+    // A key sent as an escape sequence (Left, Home ...) is read whole even when
+    // its bytes come apart; a lone Escape does nothing here anyway.
+    ::set_escdelay(200);
     if (settings_.color && ::has_colors()) {
       ::start_color();
       ::use_default_colors();
