@@ -64,7 +64,7 @@ CLI::Validator NumberCheck(std::string expected, std::string shown_in_help, bool
     }
     if (parsed && (low_included ? value >= low : value > low) && value <= high) return {};
     std::string shown = text.size() > 40 ? text.substr(0, 40) + "..." : text;
-    return "expected " + expected + ", not \"" + shown + "\"";
+    return "expected " + expected + ", not \"" + Printable(shown) + "\"";
   };
   return CLI::Validator(check, std::move(shown_in_help));
 }
