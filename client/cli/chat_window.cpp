@@ -121,10 +121,12 @@ class ChatWindow {
       if (*window != nullptr) ::delwin(*window);
       *window = nullptr;
     }
-    const int rows = std::max(LINES, 3);
-    const int cols = std::max(COLS, 10);
-    messages_ = ::newwin(rows - 2, cols, 0, 0);
-    status_ = ::newwin(1, cols, rows - 2, 0);
+    // On a terminal of fewer than three rows the windows overlap, the typed
+    // line drawn last; every window fits on the screen, so none is missing.
+    const int rows = std::max(LINES, 1);
+    const int cols = std::max(COLS, 1);
+    messages_ = ::newwin(std::max(rows - 2, 1), cols, 0, 0);
+    status_ = ::newwin(1, cols, std::max(rows - 2, 0), 0);
     input_ = ::newwin(1, cols, rows - 1, 0);
     ::scrollok(messages_, TRUE);
     ::keypad(input_, TRUE);
