@@ -221,5 +221,23 @@ TEST_F(ChatWindowTest, WhatCameWhileTheServerDidNotAnswerArrivesOnceBack) {
   LeaveWith(*pane, {"C-d"});
 }
 
+TEST_F(ChatWindowTest, ATerminalOfAnUnknownTypeChatsLineByLine) {
+  auto server = StartServer();
+  ASSERT_EQ(RunCli({"send", "--as", "ann", "hi"}).status, 0);
+  TerminalPane pane("env TERM=no-such-terminal " +
+                        ClientThenTerminalState({"chat", "--as", "bob", "--interval", "0.1"}),
+                    120);  // wide enough for the note on one row
+  ASSERT_TRUE(pane.started()) << pane.start_error();
+  ASSERT_TRUE(pane.AwaitText(
+      "velmorin: the terminal type \"no-such-terminal\" is not known; chatting line by line"))
+      << pane.ScreenText();
+  ASSERT_TRUE(pane.AwaitText("ann: hi")) << pane.ScreenText();
+  pane.Type("from the line mode");
+  pane.Press({"Enter"});
+  ASSERT_TRUE(server->AwaitLines(4));
+  EXPECT_EQ(server->StdoutLines().back(), "Received message from bob: from the line mode");
+  LeaveWith(pane, {"C-d"});
+}
+
 }  // namespace
 }  // namespace velmorin::client
