@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/cli/terminal_type.h"
 #include "client/line_editor.h"
 #include "client/terminal_text.h"
 
@@ -470,6 +471,10 @@ std::optional<int> RunChatWindow(const ChatWindowSettings& settings,
     why = "the terminal type is not set (TERM)";
     return std::nullopt;
   }
+  if (!TerminalTypeKnown(type)) {
+    why = std::string("the terminal type \"") + type + "\" is not known";
+    return std::nullopt;
+  }
   int wake[2] = {-1, -1};
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     why = std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -479,7 +484,7 @@ std::optional<int> RunChatWindow(const ChatWindowSettings& settings,
   if (screen == nullptr) {
     ::close(wake[0]);
     ::close(wake[1]);
-    why = std::string("the terminal type \"") + type + "\" is not known";
+    why = std::string("cannot open the terminal \"") + type + "\"";
     return std::nullopt;
   }
   ::set_term(screen);
