@@ -1,9 +1,12 @@
 // `velmorin chat` on a terminal: the chat window in a tmux pane, against the
 // real server in a network of the test's own. Every check waits for the
 // screen it needs; none assumes how long anything takes.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,10 @@ class ChatWindowTest : public e2e::E2eTest {
   // as it was before the window opened.
   static void LeaveWith(TerminalPane& pane, const std::vector<std::string>& keys) {
     pane.Press(keys);
+    ExpectTerminalGivenBack(pane);
+  }
+
+  static void ExpectTerminalGivenBack(TerminalPane& pane) {
     ASSERT_TRUE(pane.AwaitText("modes")) << pane.ScreenText();
     const Screen screen = pane.Screen();
     const auto exit_row = std::find(screen.begin(), screen.end(), "exit=0");
@@ -219,6 +226,21 @@ TEST_F(ChatWindowTest, WhatCameWhileTheServerDidNotAnswerArrivesOnceBack) {
   EXPECT_LT(RowOf(screen, "connected again"), RowOf(screen, "ann: sent while you were away"))
       << pane->ScreenText();
   LeaveWith(*pane, {"C-d"});
+}
+
+TEST_F(ChatWindowTest, SigtermAndSighupLeaveAsTheKeysDo) {
+  auto server = StartServer();
+  for (int signal : {SIGTERM, SIGHUP}) {
+    auto pane = OpenChat();
+    ASSERT_TRUE(pane->AwaitText("no messages yet")) << pane->ScreenText();
+    // The pane runs a shell whose one child is the client.
+    const std::string shell = pane->Format("#{pane_pid}");
+    std::ifstream children("/proc/" + shell + "/task/" + shell + "/children");
+    pid_t client = 0;
+    ASSERT_TRUE(children >> client) << "no child of " << shell;
+    ASSERT_EQ(::kill(client, signal), 0);
+    ExpectTerminalGivenBack(*pane);
+  }
 }
 
 TEST_F(ChatWindowTest, ATerminalOfAnUnknownTypeChatsLineByLine) {
