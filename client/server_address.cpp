@@ -1,5 +1,8 @@
 #include "client/server_address.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <charconv>
 
 namespace velmorin::client {
@@ -58,6 +61,20 @@ Result<ServerAddress> ParseServerAddress(std::string_view text) {
     return Invalid(text, "the port must be a number from 1 to 65535");
   }
   return address;
+}
+
+std::string BracketedPortHint(std::string_view text) {
+  if (text.empty() || text.front() == '[') return {};
+  const std::size_t last = text.rfind(':');
+  if (last == std::string_view::npos || text.find(':') == last) return {};  // not bare IPv6
+  std::uint16_t port = 0;
+  const std::string_view host = text.substr(0, last);
+  in6_addr parsed{};
+  if (!ParsePort(text.substr(last + 1), port) ||
+      ::inet_pton(AF_INET6, std::string(host).c_str(), &parsed) != 1) {
+    return {};
+  }
+  return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
 }  // namespace velmorin::client

@@ -29,4 +29,10 @@ struct ServerAddress {
 // The address, or an error whose text says what is wrong with `text`.
 Result<ServerAddress> ParseServerAddress(std::string_view text);
 
+// For a bare IPv6 address whose last group reads as a port ("::1:8080", which
+// is itself a valid address, so it is not refused): the bracketed form that
+// gives that port ("[::1]:8080"), to suggest when connecting fails. Empty for
+// every other text.
+std::string BracketedPortHint(std::string_view text);
+
 }  // namespace velmorin::client

@@ -129,11 +129,15 @@ std::string JsonString(std::string_view bytes) {
 std::string Highlight(std::string_view name, bool color) {
   std::string shown = Printable(name);
   if (!color) return shown;
+  static constexpr const char* kColours[] = {"31", "32", "33", "34", "35", "36"};
+  return std::string("\x1b[1;") + kColours[NameColour(name)] + "m" + shown + "\x1b[0m";
+}
+
+int NameColour(std::string_view name) {
   // FNV-1a, so that a name always gets the same colour.
   std::uint32_t hash = 2166136261u;
   for (unsigned char b : name) hash = (hash ^ b) * 16777619u;
-  static constexpr const char* kColours[] = {"31", "32", "33", "34", "35", "36"};
-  return std::string("\x1b[1;") + kColours[hash % 6] + "m" + shown + "\x1b[0m";
+  return static_cast<int>(hash % 6);
 }
 
 }  // namespace velmorin::client

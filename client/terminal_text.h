@@ -29,4 +29,8 @@ std::string JsonString(std::string_view bytes);
 // is made Printable first.
 std::string Highlight(std::string_view name, bool color);
 
+// The colour of `name` among the six of Highlight, 0 to 5 for red, green,
+// yellow, blue, magenta and cyan, the same for a name wherever it is shown.
+int NameColour(std::string_view name);
+
 }  // namespace velmorin::client

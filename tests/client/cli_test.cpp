@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -128,30 +129,73 @@ TEST_F(CliTest, ChatEndsWithStatusOneWhenTheServerGoesAway) {
 }
 
 TEST(CliUsageTest, BadCommandLinesGiveStatusTwo) {
+  const std::string more = "Run with --help for more information.\n";
+  const std::string commands = "send, history, chat and dump (velmorin --help says more)\n";
   const struct {
     std::vector<std::string> args;
-    std::string err;  // the first line of standard error, when fixed here
+    std::string err;  // all of standard error, when fixed here
   } cases[] = {
-      {{}, ""},
-      {{"bogus"}, ""},
+      {{},
+       "velmorin: a command is required: send, history, chat or dump (velmorin --help says "
+       "more)\n"},
+      {{"--server", "localhost:8080"},
+       "velmorin: a command is required: send, history, chat or dump (velmorin --help says "
+       "more)\n"},
+      {{"bogus"}, "velmorin: unknown command \"bogus\"; the commands are " + commands},
+      {{"--timeout", "3", "frobnicate", "--as", "x"},
+       "velmorin: unknown command \"frobnicate\"; the commands are " + commands},
       {{"send", "hi"}, ""},
       {{"send", "--as", "ann"}, ""},
       {{"chat"}, ""},
-      {{"history", "--last", "-1"}, ""},
-      {{"history", "--last", "x"}, ""},
+      {{"history", "--last", "-1"},
+       "--last: expected a whole number, 0 or more, not \"-1\"\n" + more},
+      {{"history", "--last", "x"},
+       "--last: expected a whole number, 0 or more, not \"x\"\n" + more},
+      {{"history", "--last", "abc"},
+       "--last: expected a whole number, 0 or more, not \"abc\"\n" + more},
+      {{"history", "--last", "1.5"},
+       "--last: expected a whole number, 0 or more, not \"1.5\"\n" + more},
+      {{"history", "--last", "99999999999999999999"},
+       "--last: expected a whole number, 0 or more, not \"99999999999999999999\"\n" + more},
+      {{"--timeout", "0", "history"},
+       "--timeout: expected a number of seconds greater than 0, not \"0\"\n" + more},
+      {{"--timeout", "soon", "history"},
+       "--timeout: expected a number of seconds greater than 0, not \"soon\"\n" + more},
+      {{"chat", "--as", "ann", "--interval", "0"},
+       "--interval: expected a number of seconds from 0.05 to 3600, not \"0\"\n" + more},
       {{"--server", "host:99999", "history"},
        "velmorin: invalid server address \"host:99999\": the port must be a number from 1 to "
-       "65535"},
-      {{"--server", "[::1", "history"}, "velmorin: invalid server address \"[::1\": missing ']'"},
+       "65535\n"},
+      {{"--server", "[::1", "history"}, "velmorin: invalid server address \"[::1\": missing ']'\n"},
   };
   for (const auto& c : cases) {
     auto run = RunCli(c.args);
-    EXPECT_EQ(run.status, 2) << run.err;
-    EXPECT_EQ(run.out, "");
-    EXPECT_FALSE(run.err.empty());
+    const std::string shown = c.args.empty() ? "(nothing)" : c.args.back();
+    EXPECT_EQ(run.status, 2) << shown << ": " << run.err;
+    EXPECT_EQ(run.out, "") << shown;
+    EXPECT_FALSE(run.err.empty()) << shown;
+    // One short line says what is wrong (and CLI11's pointer to --help).
+    EXPECT_LE(run.err.size(), 200u) << run.err;
     if (!c.err.empty()) {
-      EXPECT_EQ(run.err, c.err + "\n");
+      EXPECT_EQ(run.err, c.err) << shown;
     }
+  }
+}
+
+TEST_F(CliTest, ABareIpv6AddressWithAPortGetsAHintAtBrackets) {
+  // No server runs in this test's network: connecting fails.
+  auto run = RunCli({"--server", "::1:8080", "history"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err.rfind("velmorin: cannot connect to [::1:8080]:8080: ", 0), 0u) << run.err;
+  const std::string hint = " (for a port with an IPv6 address, write [::1]:8080)\n";
+  ASSERT_GE(run.err.size(), hint.size()) << run.err;
+  EXPECT_EQ(run.err.substr(run.err.size() - hint.size()), hint) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  // A bracketed address, or a bare one without a port-like end, gets no hint.
+  for (const char* server : {"[::1]:8080", "::1"}) {
+    run = RunCli({"--server", server, "history"});
+    EXPECT_EQ(run.status, 1) << server;
+    EXPECT_EQ(run.err.find("write ["), std::string::npos) << run.err;
   }
 }
 
@@ -210,10 +254,25 @@ TEST(CliDumpTest, InputThatIsNotAStreamGivesStatusFour) {
   EXPECT_EQ(bad_hex.status, 4);
   EXPECT_EQ(bad_hex.err,
             "velmorin: dump: standard input: a hexadecimal byte needs two digits at character 4\n");
+}
 
-  auto missing = RunCli({"dump", "no-such-capture.bin"});
-  EXPECT_EQ(missing.status, 4);
-  EXPECT_EQ(missing.err, "velmorin: dump: cannot open no-such-capture.bin\n");
+TEST(CliDumpTest, InputThatCannotBeOpenedGivesTheSystemsReasonAndStatusOne) {
+  const struct {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {"no-such-capture.bin",
+       "velmorin: dump: cannot open no-such-capture.bin: No such file or directory\n"},
+      {"/nonexistent/capture.bin",
+       "velmorin: dump: cannot open /nonexistent/capture.bin: No such file or directory\n"},
+      {"/", "velmorin: dump: cannot open /: Is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    auto run = RunCli({"dump", c.path});
+    EXPECT_EQ(run.status, 1) << c.path;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
 }
 
 }  // namespace

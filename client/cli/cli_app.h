@@ -5,10 +5,12 @@
 // Exit status:
 //   0  success
 //   1  the server could not be reached, the connection failed, or no answer
-//      came in time
-//   2  the command line is wrong
+//      came in time; dump: the input cannot be opened or read (with the
+//      system's reason)
+//   2  the command line is wrong: a missing or unknown command, a missing
+//      or malformed option
 //   3  the server answered with an error, or with a reply that cannot be read
-//   4  dump: the input cannot be read or is not a valid value stream
+//   4  dump: the input is not a valid value stream
 #pragma once
 
 namespace velmorin::client {
