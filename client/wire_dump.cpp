@@ -359,8 +359,21 @@ class Printer final : public codec::ValueVisitor {
 
 }  // namespace
 
+std::string ReadWholeStream(std::istream& in) {
+  // Read through istream::read, which turns a failing buffer's exception
+  // into badbit; iterating the buffer directly would let it escape.
+  std::string whole;
+  char chunk[64 * 1024];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    whole.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (!in) break;
+  }
+  return whole;
+}
+
 DumpOutcome DumpStream(std::istream& in, std::ostream& out, codec::TypeRegistry* registry) {
-  const std::string stream{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string stream = ReadWholeStream(in);
+  if (in.bad()) return {};  // the caller says the read failed; half a stream is not shown
   codec::MemorySource source(
       codec::Bytes(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()));
   // Names in two skipping texts come from a registry; a fresh one names no

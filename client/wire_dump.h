@@ -38,8 +38,12 @@ struct DumpOutcome {
   std::uint64_t error_offset = 0;
 };
 
+// Everything `in` holds until its end. A failed read (an I/O error of the
+// file underneath) stops it and leaves `in.bad()` set; nothing is thrown.
+std::string ReadWholeStream(std::istream& in);
+
 // `registry` names types in two of the decoder's texts; by default a fresh
-// one, which names no type of the stream.
+// one, which names no type of the stream. Reads `in` with ReadWholeStream.
 DumpOutcome DumpStream(std::istream& in, std::ostream& out,
                        codec::TypeRegistry* registry = nullptr);
 

@@ -264,7 +264,11 @@ int RunDump(const std::string& path, bool hex) {
   }
   std::istringstream decoded;
   if (hex) {
-    std::string notation{std::istreambuf_iterator<char>(*in), std::istreambuf_iterator<char>()};
+    const std::string notation = ReadWholeStream(*in);
+    if (in->bad()) {
+      std::cerr << "velmorin: dump: reading " << shown << " failed" << std::endl;
+      return kExitUnreachable;
+    }
     Result<std::string> bytes = ParseHexNotation(notation);
     if (!bytes) {
       std::cerr << "velmorin: dump: " << shown << ": " << bytes.error().text() << std::endl;

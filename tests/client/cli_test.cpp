@@ -275,5 +275,17 @@ TEST(CliDumpTest, InputThatCannotBeOpenedGivesTheSystemsReasonAndStatusOne) {
   }
 }
 
+// A file that opens but whose first read fails: the process's own memory,
+// whose offset 0 is never mapped, reads as an I/O error.
+TEST(CliDumpTest, InputWhoseReadFailsGivesStatusOneAndNoDump) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"dump", "/proc/self/mem"}, {"dump", "--hex", "/proc/self/mem"}}) {
+    auto run = RunCli(args);
+    EXPECT_EQ(run.status, 1) << args.size();
+    EXPECT_EQ(run.err, "velmorin: dump: reading /proc/self/mem failed\n");
+    EXPECT_EQ(run.out, "");
+  }
+}
+
 }  // namespace
 }  // namespace velmorin::client
