@@ -1,8 +1,10 @@
 #include "web/event_hub.h"
 
+#include <algorithm>
 #include <array>
 #include <list>
 #include <memory_resource>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -159,9 +161,10 @@ class EventHub::Shard {
 
   // Takes over the connection `socket`, of this thread's context, whose
   // response header has been written.
-  void Adopt(tcp::socket socket, std::size_t start, std::string prelude) {
+  void Adopt(tcp::socket socket, StreamStart start, std::string prelude) {
     open_.fetch_add(1, std::memory_order_relaxed);
-    Stream& stream = streams_.emplace_back(std::move(socket), start);
+    Stream& stream = streams_.emplace_back(std::move(socket), start.newest ? 0 : start.index);
+    if (start.newest) stream.tail = start.index;
     stream.self = std::prev(streams_.end());
     beast::error_code ec;
     stream.socket.non_blocking(true, ec);  // Pump writes what the socket takes at once
@@ -199,6 +202,9 @@ class EventHub::Shard {
     tcp::socket socket;
     std::pmr::list<Stream>::iterator self;
     std::size_t cursor;  // the next message to hand to a write
+    // Set: the stream begins with this many of the newest messages of the
+    // first history it sees, rather than at `cursor`.
+    std::optional<std::size_t> tail;
     std::uint64_t epoch = 0;
     std::size_t catch_up = 0;  // the history's length when the stream began
     Clock::time_point since;   // when the current write began, or the last one ended
@@ -231,6 +237,9 @@ class EventHub::Shard {
       stream.online_sent = online_;
     }
     // Where a stream resumes can only be judged against the server's history.
+    if (synced_ && !stream.started && stream.tail) {
+      stream.cursor = log_->size() - std::min(*stream.tail, log_->size());
+    }
     if (synced_ && (!stream.started || stream.epoch != epoch_ || stream.cursor > log_->size())) {
       // A resume point beyond the history means the viewer saw another history.
       if (stream.cursor > log_->size() || (stream.started && stream.epoch != epoch_)) {
@@ -462,9 +471,10 @@ void EventHub::OnStatus(bool online, const std::string&) {
 
 std::size_t EventHub::size() const { return log_->size(); }
 
-std::string EventHub::HistoryJson(std::size_t after) const {
+std::string EventHub::HistoryJson(std::size_t after, std::size_t limit) const {
   std::string out = "[";
-  for (std::size_t i = after; i < log_->size(); ++i) {
+  const std::size_t end = after + std::min(limit, log_->size() - std::min(after, log_->size()));
+  for (std::size_t i = after; i < end; ++i) {
     if (i > after) out += ',';
     out += JsonOf(*log_->events[i]);
   }
@@ -512,7 +522,7 @@ void EventHub::Broadcast(std::shared_ptr<const Events> added, bool wake) {
 net::io_context& EventHub::thread_context(std::size_t index) { return shards_.at(index)->io(); }
 
 net::awaitable<void> EventHub::Serve(beast::tcp_stream& stream, unsigned http_version,
-                                     std::size_t start) {
+                                     StreamStart start) {
   net::execution_context& context = net::query(stream.get_executor(), net::execution::context);
   Shard* shard = nullptr;
   for (auto& candidate : shards_) {

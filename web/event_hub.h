@@ -68,6 +68,15 @@ struct EventStreamLimits {
   std::chrono::milliseconds reconnect_delay{1000};  // the page's retry
 };
 
+// Where a new event stream begins: at message `index`, or, with `newest`,
+// with the last `index` messages of the history it first sees.
+struct StreamStart {
+  std::size_t index = 0;
+  bool newest = false;
+  static StreamStart At(std::size_t index) { return {index, false}; }
+  static StreamStart Newest(std::size_t count) { return {count, true}; }
+};
+
 class EventHub final : public UpstreamListener {
  public:
   // `metrics`, when given, counts the events sent and the streams dropped.
@@ -86,8 +95,8 @@ class EventHub final : public UpstreamListener {
   // Whether the chat server answered the gateway's last call.
   bool online() const { return online_; }
   std::size_t size() const;
-  // The messages from index `after` on, as a JSON array.
-  std::string HistoryJson(std::size_t after) const;
+  // At most `limit` messages from index `after` on, as a JSON array.
+  std::string HistoryJson(std::size_t after, std::size_t limit) const;
 
   // The I/O threads, and the io_context of each, where connections are
   // served (any thread).
@@ -95,11 +104,11 @@ class EventHub final : public UpstreamListener {
   boost::asio::io_context& thread_context(std::size_t index);
 
   // Starts one event stream on `stream`, whose request has been read,
-  // with message `start`; runs on the I/O thread whose context `stream`
+  // from `start`; runs on the I/O thread whose context `stream`
   // uses. Writes the response's header, then the stream takes over the
   // socket and goes on on that thread, and Serve returns.
   boost::asio::awaitable<void> Serve(boost::beast::tcp_stream& stream, unsigned http_version,
-                                     std::size_t start);
+                                     StreamStart start);
 
   // Ends every stream once its current write is done, and every stream that
   // starts from now on at once.
