@@ -75,12 +75,14 @@ constexpr auto use_awaitable = net::use_awaitable;
 
 std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
 
-// Forwards the upstream's news to the hub and says on standard error when the
+// Forwards the mirror's news to the hub and says on standard error when the
 // chat server is lost or found again.
-class UpstreamLog final : public UpstreamListener {
+class UpstreamLog final : public HistoryListener {
  public:
   explicit UpstreamLog(EventHub& hub) : hub_(hub) {}
-  void OnMessages(MessageBatch batch) override { hub_.OnMessages(std::move(batch)); }
+  void OnHistory(std::shared_ptr<const HistoryStore> store, std::size_t size) override {
+    hub_.OnHistory(std::move(store), size);
+  }
   void OnStatus(bool online, const std::string& why) override {
     std::string line = online ? "velmorin-web: connected to the chat server\n"
                               : "velmorin-web: chat server unreachable: " + why + "\n";
@@ -597,7 +599,8 @@ int RunGateway(const GatewayOptions& options) {
   Sessions sessions(threads);
   EventHub hub(*io, limits, &metrics, threads);
   UpstreamLog log(hub);
-  ChatUpstream upstream(options.server, log, UpstreamTiming{}, &metrics);
+  HistoryMirror mirror(&log);
+  ChatUpstream upstream(options.server, mirror, UpstreamTiming{}, &metrics);
   Gateway gateway{*io, hub, upstream, metrics, sessions};
   {
     tcp::acceptor acceptor(*io);
