@@ -228,6 +228,67 @@ describe('command line', () => {
   });
 });
 
+describe('HTTP details', () => {
+  test('HEAD is answered wherever GET is, with GET\'s header and no body', async () => {
+    await post({ Sender: 'ann', Content: 'hi' });
+    for (const path of ['/api/history', '/api/history?limit=1', '/healthz', '/metrics', '/', '/app.js']) {
+      const get = await fetch(gatewayUrl + path, { headers: { 'Accept-Encoding': 'identity' } });
+      const getBody = Buffer.from(await get.arrayBuffer());
+      const head = await fetch(gatewayUrl + path, { method: 'HEAD', headers: { 'Accept-Encoding': 'identity' } });
+      assert.equal(head.status, 200, path);
+      assert.equal(head.headers.get('content-type'), get.headers.get('content-type'), path);
+      assert.equal((await head.arrayBuffer()).byteLength, 0, path);
+      if (path !== '/metrics' && path !== '/healthz') {
+        assert.equal(Number(head.headers.get('content-length')), getBody.length, path);
+      }
+    }
+    const events = await fetch(`${gatewayUrl}/api/events`, { method: 'HEAD' });
+    assert.equal(events.status, 200);
+    assert.match(events.headers.get('content-type'), /^text\/event-stream/);
+    assert.equal((await fetch(`${gatewayUrl}/nothing`, { method: 'HEAD' })).status, 404);
+    assert.equal((await fetch(`${gatewayUrl}/api/messages`, { method: 'HEAD' })).status, 405);
+  });
+
+  test('Expect: 100-continue is told to go on at once', async () => {
+    // A client that waits for the 100 before it sends its body (as curl does
+    // for a second) gets it straight after its header.
+    const socket = net.connect({ host: '127.0.0.1', port: 8081 });
+    await new Promise((resolve) => socket.once('connect', resolve));
+    let received = '';
+    socket.setEncoding('latin1');
+    socket.on('data', (text) => { received += text; });
+    const body = JSON.stringify({ Sender: 'ann', Content: 'continued' });
+    socket.write(`POST /api/messages HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n`
+      + `Content-Length: ${body.length}\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n`);
+    await waitFor('the 100 Continue', () => received.startsWith('HTTP/1.1 100 Continue\r\n\r\n'), 5_000);
+    assert.doesNotMatch(received, /200 OK/, 'no answer before the body');
+    socket.write(body);
+    await waitFor('the answer', () => /HTTP\/1.1 200 OK[\s\S]*"Success":true/.test(received));
+    socket.destroy();
+    // Too large a body is refused at once, without a 100.
+    const big = net.connect({ host: '127.0.0.1', port: 8081 });
+    let refused = '';
+    big.setEncoding('latin1');
+    big.on('data', (text) => { refused += text; });
+    big.write('POST /api/messages HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n'
+      + `Content-Length: ${2 << 20}\r\nExpect: 100-continue\r\n\r\n`);
+    await waitFor('the 413', () => refused.includes('413'), 5_000);
+    assert.doesNotMatch(refused, /100 Continue/);
+    big.destroy();
+  });
+
+  test('a closed event stream leaves the open-streams gauge at once', async () => {
+    const streams = async () => sampleValue(readExposition(await (await fetch(`${gatewayUrl}/metrics`)).text()),
+      'velmorin_web_event_streams');
+    const stream = reader();
+    await stream.waitFor('the status', (s) => s.events.some((e) => e.event === 'status'));
+    await waitFor('one stream', async () => (await streams()) === 1);
+    stream.close();
+    // Well before the keep-alive comment (15 s) would find it closed.
+    await waitFor('no stream', async () => (await streams()) === 0, 5_000);
+  });
+});
+
 describe('errors', () => {
   const bad = [
     ['malformed JSON', '{"Sender":"a",', 'application/json', 400],
