@@ -250,6 +250,10 @@ TEST_F(HttpGatewayTest, StreamsFollowTheSourceFromTheirTail) {
     viewers.push_back(std::make_unique<Connection>(port_));
     viewers.back()->Write("GET /api/events?tail=2 HTTP/1.1\r\nHost: t\r\n\r\n");
   }
+  // Each has begun with the newest two before more come.
+  for (auto& viewer : viewers) {
+    viewer->ReadUntil([](const std::string& r) { return r.find("id: 49\n") != std::string::npos; });
+  }
   std::thread appender([this] {
     for (std::size_t i = 50; i < 250; i += 10) source_->Append(Numbered(i, 10));
   });
