@@ -60,8 +60,7 @@ void HistoryStore::Append(std::string_view json) {
     memory_bytes_.fetch_add(entries * sizeof(Entry), std::memory_order_relaxed);
   }
   const std::uint64_t before = appended_ == 0 ? 0 : At(appended_ - 1).bytes_end;
-  segment[position.offset] = Entry{out, static_cast<std::uint32_t>(size),
-                                   static_cast<std::uint32_t>(json_offset), before + size};
+  segment[position.offset] = Entry{out, before + size, static_cast<std::uint32_t>(json_offset)};
   ++appended_;
 }
 
@@ -72,12 +71,13 @@ const HistoryStore::Entry& HistoryStore::At(std::size_t index) const {
 
 std::string_view HistoryStore::Event(std::size_t index) const {
   const Entry& entry = At(index);
-  return {entry.event, entry.size};
+  return {entry.event, static_cast<std::size_t>(entry.bytes_end - BytesBefore(index))};
 }
 
 std::string_view HistoryStore::Json(std::size_t index) const {
-  const Entry& entry = At(index);
-  return {entry.event + entry.json_offset, entry.size - entry.json_offset - kEventEnd.size()};
+  const std::string_view event = Event(index);
+  const std::size_t offset = At(index).json_offset;
+  return event.substr(offset, event.size() - offset - kEventEnd.size());
 }
 
 std::uint64_t HistoryStore::BytesBefore(std::size_t index) const {

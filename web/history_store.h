@@ -62,9 +62,8 @@ class HistoryStore {
  private:
   struct Entry {
     const char* event = nullptr;
-    std::uint32_t size = 0;
+    std::uint64_t bytes_end = 0;    // bytes of events 0..index; its size is the difference
     std::uint32_t json_offset = 0;  // past "id: N\ndata: "
-    std::uint64_t bytes_end = 0;    // bytes of events 0..index
   };
   // The index grows in segments that never move: segment k holds
   // kFirstSegment << k entries, so 40 of them hold any history.
