@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "shared/chat_records.h"
+#include "web/outcome.h"
 
 namespace velmorin::web {
 
@@ -31,16 +32,10 @@ std::string SendResultJson(std::size_t length);
 // seconds (null when it never has).
 std::string HealthJson(std::string_view why_not, std::size_t messages, double seconds_since_answer);
 
-// The outcome of reading a POST body: the message to send, or why not.
-struct MessageBody {
-  std::optional<shared::SendMessageArgs> args;
-  std::string error;  // when there are no args
-};
-
 // Reads {"Sender": string, "Content": string} (other fields are ignored).
 // Malformed JSON, invalid UTF-8, a body that is not an object and a missing
 // or non-string field are errors.
-MessageBody ParseMessageBody(std::string_view body);
+Outcome<shared::SendMessageArgs> ParseMessageBody(std::string_view body);
 
 // Whether a Content-Type header names JSON: "application/json", in any case,
 // with or without parameters such as "; charset=utf-8".

@@ -1,16 +1,17 @@
 // velmorin-web: the chat in the browser. One connection to the chat server,
 // a JSON API and live event streams over HTTP, and the page that uses them.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <csignal>
-#include <iostream>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "client/server_address.h"
 #include "velmorin_version.h"
+#include "web/gateway_log.h"
 #include "web/http_gateway.h"
 #include "web/listen_address.h"
 
@@ -26,13 +27,20 @@ void RaiseDescriptorLimit() {
   }
 }
 
+// Answers of a megabyte and more (a whole long history) are mapped on their
+// own and given back when freed. By default the allocator raises this bound
+// to the largest block freed so far, so that after one such answer the next
+// ones would come from, and stay in, the heap.
+void ReturnLargeAnswers() { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"velmorin-web: the chat in a web browser, with a JSON API and live events"};
   std::string listen = ":8081";
   std::string server(velmorin::client::kDefaultServer);
-  app.add_option("--listen", listen, "Address to serve HTTP on, [HOST]:PORT (empty host: all)")
+  app.add_option("--listen", listen,
+                 "Address to serve HTTP on, [HOST]:PORT or PORT (no host: every address)")
       ->capture_default_str();
   app.add_option("--server", server, "The chat server, HOST:PORT")->capture_default_str();
   unsigned keep_alive = 15;
@@ -42,20 +50,34 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.set_version_flag("--version", std::string("velmorin-web ") + velmorin::kVersion,
                        "Print the version and exit");
-  CLI11_PARSE(app, argc, argv);
+  // Help and the version go to standard output with status 0; any other
+  // command line that cannot be read is one line on standard error and
+  // status 2.
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    velmorin::web::LogLine(std::string(e.what()) + " (see --help)");
+    return 2;
+  }
 
   velmorin::web::GatewayOptions options;
   std::string why;
   const auto listen_address = velmorin::web::ParseListenAddress(listen, &why);
   if (!listen_address) {
-    std::cerr << "velmorin-web: invalid --listen \"" << listen << "\": " << why << "\n";
+    velmorin::web::LogLine("invalid --listen \"" + listen + "\": " + why);
     return 2;
   }
   options.listen_host = listen_address->host;
   options.listen_port = listen_address->port;
   auto server_address = velmorin::client::ParseServerAddress(server);
   if (!server_address) {
-    std::cerr << "velmorin-web: " << server_address.error().text() << "\n";
+    velmorin::web::LogLine(server_address.error().text());
     return 2;
   }
   options.server = server_address.value();
@@ -63,5 +85,6 @@ int main(int argc, char** argv) {
 
   std::signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
+  ReturnLargeAnswers();
   return velmorin::web::RunGateway(options);
 }
