@@ -8,20 +8,8 @@ import { mkdirSync } from 'node:fs';
 import { dirname } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { chromium } from 'playwright-core';
-
+import { isInView, launchBrowser, renderedRange } from './browser.mjs';
 import { gatewayUrl, history, sendWithClient, startGateway, startServer, waitFor } from './harness.mjs';
-
-// Chromium from the system, with nothing that reaches out to the network on
-// its own (this machine's network refuses such connections). Playwright gives
-// each run a fresh profile directory of its own.
-const launchOptions = {
-  executablePath: process.env.VELMORIN_CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  chromiumSandbox: false,
-  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'],
-};
 
 const patience = 15_000;
 
@@ -60,7 +48,7 @@ async function awaitShown(page, sender, content, timeout = patience) {
 before(async () => {
   server = await startServer();
   gateway = await startGateway();
-  browser = await chromium.launch(launchOptions);
+  browser = await launchBrowser();
   ann = await openPage('ann');
   bob = await openPage('bob', { width: 390, height: 760 });  // a phone
 });
