@@ -33,7 +33,7 @@ let queued = [];      // [index, message] waiting for the next frame, contiguous
 let end = 0;          // index after the last message rendered or queued
 let received = 0;     // index after the last message the stream delivered
 let following = true; // the view stays at the newest message as messages come
-let unseen = 0;       // messages that came while the reader was away from the newest
+let seen = 0;         // index after the newest message shown while following
 let generation = 0;   // raised when the window starts over; older answers are dropped
 let busy = -1;        // the generation of the page request in flight, -1 when none
 let frame = 0;
@@ -58,18 +58,35 @@ function showStatus() {
 // boxes or nothing at all.
 const controls = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f]/;
 const controlsEverywhere = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f]/g;
+const controlNames = [
+  'NUL', 'SOH', 'STX', 'ETX', 'EOT', 'ENQ', 'ACK', 'BEL', 'BS', 'HT', 'LF', 'VT', 'FF', 'CR', 'SO', 'SI',
+  'DLE', 'DC1', 'DC2', 'DC3', 'DC4', 'NAK', 'SYN', 'ETB', 'CAN', 'EM', 'SUB', 'ESC', 'FS', 'GS', 'RS', 'US'];
+const c1Names = [
+  'PAD', 'HOP', 'BPH', 'NBH', 'IND', 'NEL', 'SSA', 'ESA', 'HTS', 'HTJ', 'VTS', 'PLD', 'PLU', 'RI', 'SS2', 'SS3',
+  'DCS', 'PU1', 'PU2', 'STS', 'CCH', 'MW', 'SPA', 'EPA', 'SOS', 'SGCI', 'SCI', 'CSI', 'ST', 'OSC', 'PM', 'APC'];
 
-// The visible stand-in of a control character: its symbol of the Control
-// Pictures block, or its code where that block has none.
-function controlSymbol(character) {
+// A control character as text: its symbol of the Control Pictures block, or
+// its name where that block has none. The page draws the name itself (fonts
+// without that block would show empty boxes).
+function controlMark(character) {
   const code = character.codePointAt(0);
-  if (code < 0x20) return String.fromCodePoint(0x2400 + code);
-  if (code === 0x7f) return '\u2421';
-  return 'U+' + code.toString(16).toUpperCase().padStart(4, '0');
+  const mark = document.createElement('span');
+  mark.className = 'control';
+  mark.title = 'U+' + code.toString(16).toUpperCase().padStart(4, '0');
+  if (code < 0x20) {
+    mark.dataset.name = controlNames[code];
+    mark.textContent = String.fromCodePoint(0x2400 + code);
+  } else if (code === 0x7f) {
+    mark.dataset.name = 'DEL';
+    mark.textContent = '\u2421';
+  } else {
+    mark.dataset.name = c1Names[code - 0x80];
+    mark.textContent = c1Names[code - 0x80];
+  }
+  return mark;
 }
 
-// Sets `text` as the text of `element`, with each control character as a
-// marked symbol.
+// Sets `text` as the text of `element`, each control character as its mark.
 function setText(element, text) {
   if (!controls.test(text)) {
     element.textContent = text;
@@ -78,11 +95,7 @@ function setText(element, text) {
   let at = 0;
   for (const match of text.matchAll(controlsEverywhere)) {
     if (match.index > at) element.append(text.slice(at, match.index));
-    const mark = document.createElement('span');
-    mark.className = 'control';
-    mark.title = 'U+' + match[0].codePointAt(0).toString(16).toUpperCase().padStart(4, '0');
-    mark.textContent = controlSymbol(match[0]);
-    element.append(mark);
+    element.append(controlMark(match[0]));
     at = match.index + match[0].length;
   }
   if (at < text.length) element.append(text.slice(at));
@@ -129,10 +142,7 @@ function enqueue(index, message) {
 }
 
 function arrived(index, message) {
-  if (index >= received) {
-    if (!following) ++unseen;
-    received = index + 1;
-  }
+  if (index >= received) received = index + 1;
   // An empty window starts where the stream does, unless a page for it is
   // on its way.
   if (first === end && busy !== generation) first = next = end = index;
@@ -162,7 +172,10 @@ function renderQueued() {
       list.append(fragmentOf(batch));
       next += batch.length;
       if (overflow > 0) dropOldest(overflow);
-      if (following) scroller.scrollTop = scroller.scrollHeight;
+      if (following) {
+        scroller.scrollTop = scroller.scrollHeight;
+        seen = next;
+      }
     } else {
       // The reader is up in the window: the oldest may leave only when they
       // are out of sight above; otherwise the window stops here for now.
@@ -260,13 +273,14 @@ function checkEdges() {
   const view = scroller.clientHeight;
   const below = scroller.scrollHeight - top - view;
   following = below < bottomSlack && (following || live());
-  if (following) unseen = 0;
+  if (following) seen = end;
   if (top < view) loadOlder();
   if (below < view && !live()) loadNewer();
   showNewestButton();
 }
 
 function showNewestButton() {
+  const unseen = received - seen;
   newestButton.hidden = following;
   newestButton.textContent = unseen > 0 ? `Back to the newest (${unseen} new)` : 'Back to the newest';
 }
@@ -281,7 +295,7 @@ function startOver(index) {
 
 function backToNewest() {
   following = true;
-  unseen = 0;
+  seen = received;
   if (live()) {
     scroller.scrollTop = scroller.scrollHeight;
   } else {
@@ -306,8 +320,7 @@ function connect() {
   source.addEventListener('resync', () => {
     // Another history (a restarted chat server): start again at its newest.
     startOver(0);
-    received = 0;
-    unseen = 0;
+    received = seen = 0;
     following = true;
     showNewestButton();
     source.close();
