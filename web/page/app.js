@@ -16,6 +16,7 @@
 const windowSize = 2000;  // the most messages rendered at any time
 const pageSize = 200;     // messages asked for at a time, and the stream's start
 const bottomSlack = 40;   // pixels from the end that still count as at the end
+const retryDelay = 1000;  // milliseconds before a failed page is asked for again
 
 const list = document.getElementById('messages');
 const scroller = document.querySelector('main');
@@ -180,8 +181,8 @@ function renderQueued() {
       // The reader is up in the window: the oldest may leave only when they
       // are out of sight above; otherwise the window stops here for now.
       const stays = list.children[overflow];
-      const removed = stays.offsetTop - list.firstElementChild.offsetTop;
-      if (stays.offsetTop < scroller.scrollTop) {
+      const removed = stays ? stays.offsetTop - list.firstElementChild.offsetTop : 0;
+      if (stays && stays.offsetTop < scroller.scrollTop) {
         list.append(fragmentOf(batch));
         next += batch.length;
         dropOldest(overflow);
@@ -191,8 +192,7 @@ function renderQueued() {
       }
     }
   }
-  showNewestButton();
-  if (following && !live()) loadNewer();
+  checkEdges();
 }
 
 // Removes the `count` oldest rendered messages.
@@ -224,15 +224,15 @@ async function fetchPage(from, limit) {
 
 // Brings in the page before the window, holding what is on screen in place.
 async function loadOlder() {
-  if (busy === generation || first === 0 || first === end) return;
+  if (busy === generation || first === 0 || first === next) return;
   const started = generation;
   busy = started;
   const from = Math.max(0, first - pageSize);
   try {
     const page = await fetchPage(from, first - from);
-    if (started !== generation || page.length === 0 || page[page.length - 1][0] !== first - 1) return;
+    if (started !== generation || first === next || page.at(-1)?.[0] !== first - 1) return;
     const anchor = list.firstElementChild;
-    const before = anchor ? anchor.offsetTop : 0;
+    const before = anchor.offsetTop;
     const overflow = next - from - windowSize;
     if (overflow > 0) {
       following = false;
@@ -240,13 +240,15 @@ async function loadOlder() {
     }
     list.prepend(fragmentOf(page));
     first = from;
-    if (anchor) scroller.scrollTop += anchor.offsetTop - before;
+    if (following) scroller.scrollTop = scroller.scrollHeight;
+    else scroller.scrollTop += anchor.offsetTop - before;
   } catch {
-    // Tried again at the next scroll.
+    setTimeout(checkEdges, retryDelay);
+    return;
   } finally {
     if (busy === started) busy = -1;
   }
-  checkEdges();
+  if (started === generation) checkEdges();
 }
 
 // Brings in the page after the window (when the window lags behind).
@@ -257,13 +259,17 @@ async function loadNewer() {
   try {
     const page = await fetchPage(end, pageSize);
     if (started !== generation) return;
+    // A gateway whose copy of the history lags behind the stream's has
+    // nothing yet.
+    if (page.length === 0) throw new Error('not there yet');
     for (const [index, message] of page) enqueue(index, message);
   } catch {
-    // Tried again at the next scroll.
+    setTimeout(checkEdges, retryDelay);
+    return;
   } finally {
     if (busy === started) busy = -1;
   }
-  if (started === generation && !live()) checkEdges();
+  if (started === generation) checkEdges();
 }
 
 // What the reader's position asks for: older or newer pages, whether the
@@ -272,7 +278,9 @@ function checkEdges() {
   const top = scroller.scrollTop;
   const view = scroller.clientHeight;
   const below = scroller.scrollHeight - top - view;
-  following = below < bottomSlack && (following || live());
+  // Queued messages are not laid out yet: the reader is at the end only of
+  // what was there before them.
+  following = below < bottomSlack && (following || (live() && queued.length === 0));
   if (following) seen = end;
   if (top < view) loadOlder();
   if (below < view && !live()) loadNewer();
