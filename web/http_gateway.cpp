@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -39,6 +40,7 @@
 #include "web/event_hub.h"
 #include "web/freed_memory_return.h"
 #include "web/gateway_metrics.h"
+#include "web/gzip_encoding.h"
 #include "web/http_headers.h"
 #include "web/json_api.h"
 #include "web/metrics_exposition.h"
@@ -75,12 +77,14 @@ constexpr auto use_awaitable = net::use_awaitable;
 
 std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
 
-// Forwards the upstream's news to the hub and says on standard error when the
+// Forwards the mirror's news to the hub and says on standard error when the
 // chat server is lost or found again.
-class UpstreamLog final : public UpstreamListener {
+class UpstreamLog final : public HistoryListener {
  public:
   explicit UpstreamLog(EventHub& hub) : hub_(hub) {}
-  void OnMessages(MessageBatch batch) override { hub_.OnMessages(std::move(batch)); }
+  void OnHistory(std::shared_ptr<const HistoryStore> store, std::size_t size) override {
+    hub_.OnHistory(std::move(store), size);
+  }
   void OnStatus(bool online, const std::string& why) override {
     std::string line = online ? "velmorin-web: connected to the chat server\n"
                               : "velmorin-web: chat server unreachable: " + why + "\n";
@@ -119,6 +123,25 @@ struct Sessions {
   FreedMemoryReturn freed_memory;    // counts the sessions that ended
 };
 
+// The page's files gzip-encoded, each once, at their best: they are served
+// to every viewer.
+class GzippedPage {
+ public:
+  // The encoded body of `asset`; empty when it could not be encoded.
+  const std::string& Of(const PageAsset& asset) {
+    std::lock_guard lock(mutex_);
+    auto [at, added] = bodies_.try_emplace(&asset);
+    if (added) {
+      if (GzipEncode(asset.body, GzipEffort::kBest, at->second)) at->second.clear();
+    }
+    return at->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<const PageAsset*, std::string> bodies_;  // never erased
+};
+
 // The connections are served on the hub's I/O threads; what needs the
 // history runs on the gateway's io_context.
 struct Gateway {
@@ -127,6 +150,7 @@ struct Gateway {
   ChatUpstream& upstream;
   GatewayMetrics& metrics;
   Sessions& sessions;
+  GzippedPage& gzipped_page;
   std::atomic<bool> stopping{false};
 };
 
@@ -242,7 +266,9 @@ Response GetHistory(Gateway& gateway, const Request& req, const Target& target) 
                       gateway.hub.HistoryJson(target.after.value.value_or(0), limit));
 }
 
-std::optional<Response> ServePage(const Request& req, std::string_view path) {
+bool AllowsGzip(const Request& req) { return AcceptsGzip(View(req[http::field::accept_encoding])); }
+
+std::optional<Response> ServePage(const Request& req, std::string_view path, GzippedPage& gzipped) {
   const PageAsset* asset = FindPageAsset(path);
   if (asset == nullptr) return std::nullopt;
   if (req.method() != http::verb::get) return MethodNotAllowed(req.version(), "GET");
@@ -250,9 +276,29 @@ std::optional<Response> ServePage(const Request& req, std::string_view path) {
   res.set(http::field::content_type,
           beast::string_view(asset->content_type.data(), asset->content_type.size()));
   res.set(http::field::cache_control, "no-cache");
+  res.set(http::field::vary, "Accept-Encoding");
   SetPageHeaders(res);
-  res.body() = std::string(asset->body);
+  const std::string* encoded = AllowsGzip(req) ? &gzipped.Of(*asset) : nullptr;
+  if (encoded != nullptr && !encoded->empty()) {
+    res.set(http::field::content_encoding, "gzip");
+    res.body() = *encoded;
+  } else {
+    res.body() = std::string(asset->body);
+  }
   return res;
+}
+
+// A JSON answer gzip-encoded when the request allows it (on the thread of
+// the request's connection, not the gateway's). Should the encoder fail the
+// answer goes as it is.
+void EncodeJson(const Request& req, Response& res) {
+  if (!View(res[http::field::content_type]).starts_with("application/json")) return;
+  res.set(http::field::vary, "Accept-Encoding");
+  if (!AllowsGzip(req)) return;
+  std::string encoded;
+  if (GzipEncode(res.body(), GzipEffort::kFast, encoded)) return;
+  res.set(http::field::content_encoding, "gzip");
+  res.body() = std::move(encoded);
 }
 
 // 200 while the chat server is connected and the mirror current, 503 when
@@ -299,7 +345,7 @@ net::awaitable<Response> Handle(Gateway& gateway, const Request& req, const Targ
     if (req.method() != http::verb::post) co_return MethodNotAllowed(version, "POST");
     co_return co_await PostMessage(gateway, req);
   }
-  if (auto page = ServePage(req, target.path)) co_return std::move(*page);
+  if (auto page = ServePage(req, target.path, gateway.gzipped_page)) co_return std::move(*page);
   co_return ErrorResponse(http::status::not_found, version, "not found");
 }
 
@@ -428,6 +474,7 @@ net::awaitable<void> Session(Gateway& gateway, tcp::socket socket, std::size_t t
     if (req.method() == http::verb::post && target.path == "/api/messages") {
       gateway.metrics.PostAnswered(res.result_int());
     }
+    EncodeJson(req, res);
     res.keep_alive(req.keep_alive() && !gateway.stopping.load());
     res.prepare_payload();
     stream.expires_after(kWriteTimeout);
@@ -597,8 +644,10 @@ int RunGateway(const GatewayOptions& options) {
   Sessions sessions(threads);
   EventHub hub(*io, limits, &metrics, threads);
   UpstreamLog log(hub);
-  ChatUpstream upstream(options.server, log, UpstreamTiming{}, &metrics);
-  Gateway gateway{*io, hub, upstream, metrics, sessions};
+  HistoryMirror mirror(&log);
+  ChatUpstream upstream(options.server, mirror, UpstreamTiming{}, &metrics);
+  GzippedPage gzipped_page;
+  Gateway gateway{*io, hub, upstream, metrics, sessions, gzipped_page};
   {
     tcp::acceptor acceptor(*io);
     std::string shown;

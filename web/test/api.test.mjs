@@ -2,8 +2,10 @@
 // error status, resuming event streams, slow viewers, and a chat server that
 // goes away and comes back as a new process.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import net from 'node:net';
 import { afterEach, beforeEach, describe, test } from 'node:test';
+import zlib from 'node:zlib';
 
 import { readExposition, sampleValue } from './exposition_reader.mjs';
 import {
@@ -144,6 +146,47 @@ describe('paging', () => {
     await after.waitFor('b, c and d', (s) => s.messages().length === 3);
     assert.deepEqual(resumed.messages().map((m) => m.id), [1, 2, 3]);
     assert.deepEqual(after.messages().map((m) => m.id), [1, 2, 3]);
+  });
+});
+
+describe('compression', () => {
+  // A raw request, so that the body comes as the gateway sent it.
+  function raw(path, headers = {}, method = 'GET') {
+    return new Promise((resolve, reject) => {
+      const request = http.request(`${gatewayUrl}${path}`, { method, headers }, (response) => {
+        const chunks = [];
+        response.on('data', (chunk) => chunks.push(chunk));
+        response.on('end', () => resolve({ response, body: Buffer.concat(chunks) }));
+      });
+      request.on('error', reject);
+      request.end();
+    });
+  }
+
+  test('JSON answers and page files are gzip-encoded when asked, as they are when not', async () => {
+    await post({ Sender: 'ann', Content: 'x'.repeat(500) });
+    for (const path of ['/api/history', '/api/history?limit=1', '/healthz', '/nothing', '/', '/app.js',
+      '/style.css']) {
+      const plain = await raw(path);
+      const gzipped = await raw(path, { 'Accept-Encoding': 'gzip, deflate' });
+      assert.equal(plain.response.headers['content-encoding'], undefined, path);
+      assert.equal(gzipped.response.headers['content-encoding'], 'gzip', path);
+      assert.equal(gzipped.response.headers.vary, 'Accept-Encoding', path);
+      assert.equal(Number(gzipped.response.headers['content-length']), gzipped.body.length, path);
+      if (path === '/healthz') continue;  // its figures move
+      assert.deepEqual(zlib.gunzipSync(gzipped.body), plain.body, path);
+    }
+    const refused = await raw('/api/history', { 'Accept-Encoding': 'gzip;q=0, identity' });
+    assert.equal(refused.response.headers['content-encoding'], undefined);
+  });
+
+  test('event streams and metrics are not encoded', async () => {
+    const metrics = await raw('/metrics', { 'Accept-Encoding': 'gzip' });
+    assert.equal(metrics.response.headers['content-encoding'], undefined);
+    const stream = reader('', { 'Accept-Encoding': 'gzip' });
+    const response = await stream.opened;
+    assert.equal(response.headers.get('content-encoding'), null);
+    await stream.waitFor('the status', (s) => s.events.some((e) => e.event === 'status'));
   });
 });
 
