@@ -244,6 +244,23 @@ describe('the chat page beside a long history', () => {
   let reader;   // a page opened on the long history
 
   before(async () => {
+    // Counted in a page that follows the history as it grows: the frames,
+    // and the changes that add messages to the list.
+    await ann.evaluate(() => {
+      window.counted = { frames: 0, additions: 0, added: 0 };
+      new MutationObserver((records) => {
+        for (const record of records) {
+          if (record.addedNodes.length === 0) continue;
+          ++window.counted.additions;
+          window.counted.added += record.addedNodes.length;
+        }
+      }).observe(document.getElementById('messages'), { childList: true });
+      const frame = () => {
+        ++window.counted.frames;
+        requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
+    });
     await fill(longHistory);
     const marker = await post({ Sender: 'erin', Content: 'the newest of many' });
     assert.equal(marker.status, 200);
@@ -266,6 +283,10 @@ describe('the chat page beside a long history', () => {
       assert.ok(open.count <= mostRendered && open.last === newest, JSON.stringify(open));
       assert.ok(await contiguous(page));
     }
+    // Messages that come together go in together: at most one addition per frame.
+    const counted = await ann.evaluate(() => window.counted);
+    assert.ok(counted.added >= mostRendered, JSON.stringify(counted));
+    assert.ok(counted.additions <= counted.frames + 1, JSON.stringify(counted));
   });
 
   test('scrolling up brings older pages in, holding the view, up to the first message', async () => {
