@@ -326,13 +326,12 @@ function connect() {
   };
   source.onmessage = (event) => arrived(Number(event.lastEventId), JSON.parse(event.data));
   source.addEventListener('resync', () => {
-    // Another history (a restarted chat server): start again at its newest.
+    // Another history (a restarted chat server), which the stream now sends
+    // from its start.
     startOver(0);
     received = seen = 0;
     following = true;
     showNewestButton();
-    source.close();
-    connect();
   });
   source.addEventListener('status', (event) => {
     serverOnline = JSON.parse(event.data).Online;

@@ -339,4 +339,19 @@ describe('the chat page beside a long history', () => {
     assert.ok(await reader.getByRole('button', { name: /Back to the newest/ }).isHidden());
     assert.deepEqual([...ann.errors, ...bob.errors, ...reader.errors], []);
   });
+
+  test('a page scrolled up in a long history follows a restarted server to its new history', async () => {
+    await reader.locator('main').evaluate((main) => { main.scrollTop = 0; });
+    await reader.getByRole('button', { name: /Back to the newest/ }).waitFor({ timeout: patience });
+    await server.kill();
+    server = await startServer();
+    await sendWithClient('frank', 'a short new history');
+    for (const page of [reader, ann]) {
+      await waitFor('only the new history in the page', async () =>
+        JSON.stringify(await shown(page)) === JSON.stringify([['frank', 'a short new history']]), patience);
+      assert.deepEqual(await renderedRange(page), { count: 1, first: 0, last: 0 });
+    }
+    assert.ok(await reader.getByRole('button', { name: /Back to the newest/ }).isHidden());
+    assert.deepEqual([...ann.errors, ...reader.errors], []);
+  });
 });
