@@ -9,7 +9,7 @@ import zlib from 'node:zlib';
 
 import { readExposition, sampleValue } from './exposition_reader.mjs';
 import {
-  EventReader, gatewayUrl, history, portAccepts, post, sendWithClient, startGateway, startServer,
+  Child, EventReader, gatewayUrl, history, portAccepts, post, sendWithClient, startGateway, startServer,
   waitFor,
 } from './harness.mjs';
 
@@ -187,6 +187,44 @@ describe('compression', () => {
     const response = await stream.opened;
     assert.equal(response.headers.get('content-encoding'), null);
     await stream.waitFor('the status', (s) => s.events.some((e) => e.event === 'status'));
+  });
+});
+
+describe('command line', () => {
+  for (const args of [['--bogus'], ['--keepalive', '0'], ['--keepalive', 'x'], ['extra'], ['--listen'],
+    ['--listen', '0'], ['--listen', 'host:'], ['--listen', '[::1'], ['--server', 'a:0']]) {
+    test(`${args.join(' ')} exits 2 with one line`, async () => {
+      const child = new Child(process.env.VELMORIN_WEB_BINARY, args);
+      const { code } = await child.exited;
+      assert.equal(code, 2, child.output);
+      assert.match(child.output, /^velmorin-web: [^\n]+\n$/);
+    });
+  }
+
+  test('--help and --version exit 0', async () => {
+    for (const args of [['--help'], ['--version']]) {
+      const child = new Child(process.env.VELMORIN_WEB_BINARY, args);
+      assert.equal((await child.exited).code, 0, args[0]);
+    }
+  });
+
+  test('--listen with a bare port serves every address on it', async () => {
+    const other = new Child(process.env.VELMORIN_WEB_BINARY, ['--listen', '8090']);
+    try {
+      await waitFor('the gateway on 8090', () => portAccepts(8090));
+      await waitFor('an answer on 127.0.0.1',
+        async () => (await fetch('http://127.0.0.1:8090/healthz')).status === 200);
+      assert.match(other.output, /serving http:\/\/\*:8090\//);
+      // Every address: the IPv6 loopback too, where the system has it.
+      const v6 = await new Promise((resolve) => {
+        const socket = net.connect({ host: '::1', port: 8090 });
+        socket.once('connect', () => { socket.destroy(); resolve(true); });
+        socket.once('error', (error) => resolve(error.code === 'EADDRNOTAVAIL' || error.code === 'ENETUNREACH' ? 'none' : false));
+      });
+      assert.notEqual(v6, false, 'refused on ::1');
+    } finally {
+      await other.stop();
+    }
   });
 });
 
