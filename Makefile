@@ -11,7 +11,7 @@ PACKAGES   := cmake ninja-build g++ libasio-dev libgtest-dev libgmock-dev \
               liburing-dev lintian systemd nftables libncurses-dev tmux zlib1g-dev wrk
 CMAKE_ARGS := -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: run test build deps web-deps bench bench-idle-gateway bench-gateway-history microbench clean install package \
+.PHONY: run test build deps web-deps bench bench-idle-gateway bench-gateway-history bench-page microbench clean install package \
         test-release test-asan test-tsan test-fuzz fuzz leakcheck test-under-load client-deps \
         format format-check
 
@@ -140,6 +140,14 @@ bench-idle-gateway: build
 # second against the whole history's (bench/gateway_history.sh; needs root).
 bench-gateway-history: build
 	bash bench/gateway_history.sh $(BUILD)
+
+# The chat page in headless chromium beside a 100,000-message history: the
+# time until it shows the newest message, how many it renders, the memory of
+# the gateway and the server (web/bench/page.mjs; needs root).
+bench-page: build web-deps
+	VELMORIN_SERVER_BINARY=$(BUILD)/server/velmorin-server VELMORIN_WEB_BINARY=$(BUILD)/web/velmorin-web \
+	  VELMORIN_BENCH_BINARY=$(BUILD)/bench/velmorin-bench web/test/run_in_private_network.sh \
+	  node web/bench/page.mjs
 
 # The Google Benchmark programs of bench/micro.
 microbench: build
