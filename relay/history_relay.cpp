@@ -100,6 +100,9 @@ void HistoryRelay::DropServer(const std::string& why) {
 
 void HistoryRelay::DropRedis(const std::string& why) {
   redis_.reset();
+  // The Redis met next may have lost the stream, or be another one: the
+  // epoch is decided again against what it holds.
+  decided_ = false;
   if (why == redis_down_) return;
   Tell("velmorin-relay: Redis: " + why);
   redis_down_ = why;

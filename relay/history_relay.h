@@ -7,7 +7,8 @@
 // each reply from the first message it has not yet appended on (the tail),
 // and appends what is new in one round trip. Before anything is appended,
 // and again whenever the tail does not continue what it appended (the server
-// is a new process), it reads the whole history and decides the epoch.
+// is a new process) or Redis was lost (it may have lost the stream), it reads
+// the whole history and decides the epoch.
 // The server is asked only while Redis is reachable, so a relay that cannot
 // append holds no backlog: it reads from where it stopped once Redis is
 // back. A connection that fails is dropped and made again after a pause
