@@ -4,6 +4,7 @@
 // restarted chat server begins a new epoch.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,15 @@ TEST_F(RelayEndToEndTest, ARestartedChatServerBeginsTheNextEpoch) {
   ExpectEpoch(entries, old_history.size(), 2, grown);
   EXPECT_NE(third->Errors().find("epoch 2: continued after message 5 of "), std::string::npos)
       << third->Errors();
+
+  // The trim of deploy/redis removes epoch 1 and keeps all of epoch 2.
+  const std::string trim = std::string(VELMORIN_SOURCE_DIR) +
+                           "/deploy/redis/trim-old-epochs.sh 127.0.0.1 " +
+                           std::to_string(kRedisPort) + " >/dev/null";
+  ASSERT_EQ(std::system(trim.c_str()), 0) << trim;
+  entries = ReadStream(kRedisPort);
+  ASSERT_EQ(entries.size(), grown.size());
+  ExpectEpoch(entries, 0, 2, grown);
 }
 
 TEST_F(RelayEndToEndTest, ARedisThatLostItsDataIsFilledAgain) {

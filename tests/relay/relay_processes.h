@@ -69,16 +69,32 @@ class Child {
   e2e::ChildOutput output_;  // destroyed after the child has been killed
 };
 
-// redis-server on 127.0.0.1:`port`, keeping nothing on disk but what a
-// replica's first synchronisation needs, in a folder of its own.
+// redis-server on 127.0.0.1:`port`, with the primary's or the replica's
+// configuration of deploy/redis as shipped, and a folder of its own in place
+// of the one the configuration names.
+inline std::string DeployedRedisConfig(const std::string& name) {
+  return std::string(VELMORIN_SOURCE_DIR) + "/deploy/redis/" + name;
+}
+
 class RedisProcess {
  public:
-  explicit RedisProcess(std::uint16_t port, std::vector<std::string> extra = {}) : port_(port) {
+  // A primary; `extra` are more arguments of redis-server.
+  explicit RedisProcess(std::uint16_t port, std::vector<std::string> extra = {})
+      : RedisProcess(port, DeployedRedisConfig("primary.conf"), std::move(extra)) {}
+  // A replica of the primary at 127.0.0.1:`primary_port`.
+  static std::unique_ptr<RedisProcess> Replica(std::uint16_t port, std::uint16_t primary_port) {
+    return std::make_unique<RedisProcess>(
+        port, DeployedRedisConfig("replica.conf"),
+        std::vector<std::string>{"--replicaof", "127.0.0.1", std::to_string(primary_port)});
+  }
+
+  RedisProcess(std::uint16_t port, const std::string& config, std::vector<std::string> extra)
+      : port_(port) {
     std::string pattern = (std::filesystem::temp_directory_path() / "velmorin-redis-XXXXXX");
     if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
     std::vector<std::string> argv = {
-        VELMORIN_REDIS_SERVER, "--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
-        "--appendonly",        "no",     "--daemonize",        "no",     "--dir",     dir_};
+        VELMORIN_REDIS_SERVER, config,  "--port", std::to_string(port), "--bind",
+        "127.0.0.1",           "--dir", dir_,     "--daemonize",        "no"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_ = std::make_unique<Child>(argv);
   }
