@@ -4,15 +4,14 @@
 #include <utility>
 
 #include "client/chat_calls.h"
-#include "web/json_api.h"
 
 namespace velmorin::web {
 
 using Clock = std::chrono::steady_clock;
 
-ChatUpstream::ChatUpstream(client::ServerAddress server, UpstreamListener& listener,
+ChatUpstream::ChatUpstream(client::ServerAddress server, HistoryMirror& mirror,
                            UpstreamTiming timing, GatewayMetrics* metrics)
-    : server_(std::move(server)), listener_(listener), timing_(timing), metrics_(metrics) {}
+    : server_(std::move(server)), mirror_(mirror), timing_(timing), metrics_(metrics) {}
 
 ChatUpstream::~ChatUpstream() { Stop(); }
 
@@ -125,7 +124,7 @@ void ChatUpstream::SendBatch(std::deque<PendingSend> batch) {
   calls.reserve(batch.size());
   const Clock::time_point started = Clock::now();
   for (const PendingSend& send : batch) {
-    calls.push_back(client::StartSendMessageTail(*client_, send.args, held, mirror_.Last(1),
+    calls.push_back(client::StartSendMessageTail(*client_, send.args, held, mirror_.Last(),
                                                  timing_.call_timeout));
   }
   std::vector<SendOutcome> outcomes(batch.size());
@@ -157,7 +156,7 @@ void ChatUpstream::Poll() {
   const Clock::time_point started = Clock::now();
   if (!check_held_) {
     auto tail =
-        client::StartGetHistoryTail(*client_, mirror_.size(), mirror_.Last(1), timing_.call_timeout)
+        client::StartGetHistoryTail(*client_, mirror_.size(), mirror_.Last(), timing_.call_timeout)
             .Wait();
     if (!tail.ok()) {
       Disconnect(tail.error().text());
@@ -177,33 +176,20 @@ void ChatUpstream::Poll() {
 }
 
 void ChatUpstream::Apply(const shared::MessageList& history) {
-  const HistoryMirror::Change change = mirror_.Apply(history, check_held_);
+  mirror_.Apply(history, check_held_);
   check_held_ = false;
-  Publish(change);
+  SetOnline(true, {});
 }
 
 void ChatUpstream::ApplyTail(client::HistoryTail tail) {
   if (tail.continues()) {
-    Publish(mirror_.Append(std::move(tail.messages())));
+    mirror_.Append(tail.messages());
+    SetOnline(true, {});
     return;
   }
   // Not what the mirror holds: read it all again and compare it in whole.
   check_held_ = true;
   Poll();
-}
-
-void ChatUpstream::Publish(const HistoryMirror::Change& change) {
-  if (change.resync || change.count > 0) {
-    MessageBatch batch;
-    batch.resync = change.resync;
-    batch.first = change.first;
-    batch.json.reserve(change.count);
-    for (std::size_t i = change.first; i < change.first + change.count; ++i) {
-      batch.json.push_back(MessageJson(mirror_[i]));
-    }
-    listener_.OnMessages(std::move(batch));
-  }
-  SetOnline(true, {});
 }
 
 void ChatUpstream::Disconnect(const std::string& why) {
@@ -217,7 +203,7 @@ void ChatUpstream::SetOnline(bool online, const std::string& why) {
   if (status_known_ && online == online_) return;
   status_known_ = true;
   online_ = online;
-  listener_.OnStatus(online, why);
+  mirror_.SetStatus(online, why);
 }
 
 void ChatUpstream::FailAll(std::deque<PendingSend>& sends, const std::string& why) {

@@ -1,5 +1,5 @@
-// The gateway's one connection to the chat server, and its mirror of the
-// history.
+// The gateway's one connection to the chat server: the source of its history
+// (web/history_source.h) and the way its posts go to the server.
 //
 // A thread of its own owns the connection (through the client library, whose
 // calls block). It asks for the history at most every poll interval, and it
@@ -8,13 +8,13 @@
 // read in whole and compared with the mirror message by message (the server
 // may be a new process); after that, replies are read from the mirror's end
 // on, so that standing still costs little however long the history is. New messages,
-// resynchronisations and changes of the connection's state go to a Listener, from that thread, in
+// resynchronisations and changes of the connection's state go to the mirror, from that thread, in
 // the order they happen. A connection that fails is dropped and made again
 // with a growing pause (backoff); sends that arrive while the server cannot
 // be reached fail at once.
 //
-// Thread safety: Send may be called from any thread; the listener's calls
-// come from the upstream thread only. Stop (or the destructor) ends the
+// Thread safety: Send may be called from any thread; the mirror is written
+// from the upstream thread only. Stop (or the destructor) ends the
 // thread and fails the sends not yet made.
 #pragma once
 
@@ -35,23 +35,9 @@
 #include "shared/chat_records.h"
 #include "web/gateway_metrics.h"
 #include "web/history_mirror.h"
+#include "web/history_source.h"
 
 namespace velmorin::web {
-
-// New messages for the pages: each as its JSON text, numbered from `first`.
-struct MessageBatch {
-  bool resync = false;  // the history was replaced; `first` is 0
-  std::size_t first = 0;
-  std::vector<std::string> json;
-};
-
-class UpstreamListener {
- public:
-  virtual ~UpstreamListener() = default;
-  virtual void OnMessages(MessageBatch batch) = 0;
-  // `online`: the last call to the server succeeded; `why` says what failed.
-  virtual void OnStatus(bool online, const std::string& why) = 0;
-};
 
 // How a Send ended: the history's length after the append, or an error text.
 struct SendOutcome {
@@ -68,26 +54,27 @@ struct UpstreamTiming {
   std::chrono::milliseconds max_backoff{3'000};
 };
 
-class ChatUpstream {
+class ChatUpstream final : public HistorySource {
  public:
   using SendDone = std::function<void(SendOutcome)>;
 
+  // `mirror` is written from the upstream thread only, from Start to Stop.
   // `metrics`, when given, hears of connections, losses and round trips.
-  ChatUpstream(client::ServerAddress server, UpstreamListener& listener, UpstreamTiming timing = {},
+  ChatUpstream(client::ServerAddress server, HistoryMirror& mirror, UpstreamTiming timing = {},
                GatewayMetrics* metrics = nullptr);
-  ~ChatUpstream();  // Stop()
+  ~ChatUpstream() override;  // Stop()
   ChatUpstream(const ChatUpstream&) = delete;
   ChatUpstream& operator=(const ChatUpstream&) = delete;
 
-  void Start();
+  void Start() override;
   // From now on only sends are made: no more polls and no reconnecting
   // between them, so that a stop is not held up by a server that hangs.
-  void StopPolling();
-  void Stop();
+  void StopPolling() override;
+  void Stop() override;
 
   // Queues a message; `done` is called from the upstream thread once the
-  // server has answered or the send has failed. The listener hears of the
-  // new message before `done` is called.
+  // server has answered or the send has failed. The mirror holds the new
+  // message before `done` is called.
   void Send(shared::SendMessageArgs args, SendDone done);
 
  private:
@@ -106,13 +93,12 @@ class ChatUpstream {
   // A reply read from the mirror's end on: its new messages are appended, or,
   // when it does not continue the mirror, the whole history is read again.
   void ApplyTail(client::HistoryTail tail);
-  void Publish(const HistoryMirror::Change& change);
   void Disconnect(const std::string& why);
   void SetOnline(bool online, const std::string& why);
   void FailAll(std::deque<PendingSend>& sends, const std::string& why);
 
   const client::ServerAddress server_;
-  UpstreamListener& listener_;
+  HistoryMirror& mirror_;
   const UpstreamTiming timing_;
   GatewayMetrics* const metrics_;
 
@@ -128,7 +114,6 @@ class ChatUpstream {
   std::string last_failure_;  // why the connection was dropped last
   bool online_ = false;
   bool status_known_ = false;
-  HistoryMirror mirror_;
   std::thread thread_;
 };
 

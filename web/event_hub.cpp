@@ -1,8 +1,10 @@
 #include "web/event_hub.h"
 
+#include <algorithm>
 #include <array>
 #include <list>
 #include <memory_resource>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -30,7 +32,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Events = std::vector<std::string>;  // rendered events, in order
 
 namespace {
 
@@ -41,19 +42,6 @@ constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 constexpr std::size_t kPassSlice = 256;
 // The most pieces one write gathers; a longer catch-up is copied into one.
 constexpr std::size_t kGatherPieces = 16;
-
-std::string RenderEvent(std::size_t index, const std::string& json) {
-  std::string event;
-  event.reserve(json.size() + 32);
-  event.append("id: ").append(std::to_string(index)).append("\ndata: ").append(json).append("\n\n");
-  return event;
-}
-
-// The JSON within an event rendered by RenderEvent.
-std::string_view JsonOf(const std::string& event) {
-  const std::size_t start = event.find('\n') + 7;  // past "id: N\ndata: "
-  return std::string_view(event).substr(start, event.size() - start - 2);
-}
 
 std::string StatusEvent(bool online) {
   return std::string("event: status\ndata: {\"Online\":") + (online ? "true" : "false") + "}\n\n";
@@ -66,7 +54,7 @@ struct Pieces {
   std::size_t count = 0;
   std::size_t bytes = 0;
 
-  void Add(const std::string& text) {
+  void Add(std::string_view text) {
     items[count++] = net::const_buffer(text.data(), text.size());
     bytes += text.size();
   }
@@ -76,37 +64,15 @@ struct Pieces {
 
 }  // namespace
 
-// Append-only: an event's bytes never move or change once added, so a write
-// may point at them for as long as it holds the log.
-struct EventHub::Log {
-  std::vector<std::shared_ptr<const Events>> batches;  // owns the bytes
-  std::vector<const std::string*> events;              // event i
-  std::vector<std::uint64_t> bytes_end;                // bytes of events 0..i
-
-  std::size_t size() const { return events.size(); }
-  std::uint64_t BytesBefore(std::size_t index) const {
-    return index == 0 ? 0 : bytes_end[index - 1];
-  }
-  void Append(const std::shared_ptr<const Events>& added) {
-    batches.push_back(added);
-    for (const std::string& event : *added) {
-      const std::uint64_t before = bytes_end.empty() ? 0 : bytes_end.back();
-      events.push_back(&event);
-      bytes_end.push_back(before + event.size());
-    }
-  }
-};
-
 namespace {
 
-// What the hub tells each I/O thread after every change: its state, and the
-// events added (none for a change of status or a reset).
+// What the hub tells each I/O thread after every change: the history and how
+// much of it is published, and the chat server's state.
 struct HubState {
-  std::uint64_t epoch = 0;
+  std::shared_ptr<const HistoryStore> store;
+  std::size_t size = 0;
   bool synced = false;
   bool online = false;
-  bool wake = true;  // whether idle streams look for something to send
-  std::shared_ptr<const Events> added;
 };
 
 }  // namespace
@@ -116,7 +82,7 @@ struct HubState {
 class EventHub::Shard {
  public:
   Shard(const EventStreamLimits& limits, GatewayMetrics* metrics, std::atomic<std::size_t>& open)
-      : limits_(limits), metrics_(metrics), open_(open), log_(std::make_shared<Log>()) {}
+      : limits_(limits), metrics_(metrics), open_(open), store_(std::make_shared<HistoryStore>()) {}
 
   ~Shard() { Stop(); }
 
@@ -140,14 +106,11 @@ class EventHub::Shard {
   }
 
   void Apply(const HubState& state) {
-    if (state.epoch != epoch_) {
-      log_ = std::make_shared<Log>();
-      epoch_ = state.epoch;
-    }
-    if (state.added) log_->Append(state.added);
+    store_ = state.store;
+    size_ = state.size;
+    epoch_ = store_->epoch();
     synced_ = state.synced;
     online_ = state.online;
-    if (!state.wake) return;
     if (pass_running_) {
       pass_again_ = true;  // the streams passed already have not seen this
       return;
@@ -159,9 +122,10 @@ class EventHub::Shard {
 
   // Takes over the connection `socket`, of this thread's context, whose
   // response header has been written.
-  void Adopt(tcp::socket socket, std::size_t start, std::string prelude) {
+  void Adopt(tcp::socket socket, StreamStart start, std::string prelude) {
     open_.fetch_add(1, std::memory_order_relaxed);
-    Stream& stream = streams_.emplace_back(std::move(socket), start);
+    Stream& stream = streams_.emplace_back(std::move(socket), start.newest ? 0 : start.index);
+    if (start.newest) stream.tail = start.index;
     stream.self = std::prev(streams_.end());
     beast::error_code ec;
     stream.socket.non_blocking(true, ec);  // Pump writes what the socket takes at once
@@ -199,6 +163,9 @@ class EventHub::Shard {
     tcp::socket socket;
     std::pmr::list<Stream>::iterator self;
     std::size_t cursor;  // the next message to hand to a write
+    // Set: the stream begins with this many of the newest messages of the
+    // first history it sees, rather than at `cursor`.
+    std::optional<std::size_t> tail;
     std::uint64_t epoch = 0;
     std::size_t catch_up = 0;  // the history's length when the stream began
     Clock::time_point since;   // when the current write began, or the last one ended
@@ -215,11 +182,11 @@ class EventHub::Shard {
   bool TooFarBehind(const Stream& stream) const {
     // Catching up with the history asked for is not falling behind.
     if (!stream.started || stream.epoch != epoch_ || stream.cursor < stream.catch_up ||
-        stream.cursor > log_->size()) {
+        stream.cursor > size_) {
       return false;
     }
-    return log_->size() - stream.cursor > limits_.max_behind_events ||
-           log_->BytesBefore(log_->size()) - log_->BytesBefore(stream.cursor) >
+    return size_ - stream.cursor > limits_.max_behind_events ||
+           store_->BytesBefore(size_) - store_->BytesBefore(stream.cursor) >
                limits_.max_behind_bytes;
   }
 
@@ -231,25 +198,28 @@ class EventHub::Shard {
       stream.online_sent = online_;
     }
     // Where a stream resumes can only be judged against the server's history.
-    if (synced_ && (!stream.started || stream.epoch != epoch_ || stream.cursor > log_->size())) {
+    if (synced_ && !stream.started && stream.tail) {
+      stream.cursor = size_ - std::min(*stream.tail, size_);
+    }
+    if (synced_ && (!stream.started || stream.epoch != epoch_ || stream.cursor > size_)) {
       // A resume point beyond the history means the viewer saw another history.
-      if (stream.cursor > log_->size() || (stream.started && stream.epoch != epoch_)) {
+      if (stream.cursor > size_ || (stream.started && stream.epoch != epoch_)) {
         stream.note.append("event: resync\nid\ndata: {\"Length\":")
-            .append(std::to_string(log_->size()))
+            .append(std::to_string(size_))
             .append("}\n\n");
         stream.cursor = 0;
       }
       stream.started = true;
       stream.epoch = epoch_;
-      stream.catch_up = log_->size();
+      stream.catch_up = size_;
     }
-    const std::size_t end = synced_ ? log_->size() : stream.cursor;
+    const std::size_t end = synced_ ? size_ : stream.cursor;
     if (end - stream.cursor + (stream.note.empty() ? 0 : 1) > kGatherPieces) {
       // Many events at once (a catch-up): one copy, one write.
       stream.copy = std::move(stream.note);
       stream.note.clear();
       while (stream.cursor < end && stream.copy.size() < limits_.max_batch_bytes) {
-        stream.copy.append(*log_->events[stream.cursor]);
+        stream.copy.append(store_->Event(stream.cursor));
         ++stream.cursor;
         ++stream.events_in_write;
       }
@@ -258,7 +228,7 @@ class EventHub::Shard {
     }
     if (!stream.note.empty()) pieces.Add(stream.note);
     while (stream.cursor < end && pieces.bytes < limits_.max_batch_bytes) {
-      pieces.Add(*log_->events[stream.cursor]);
+      pieces.Add(store_->Event(stream.cursor));
       ++stream.cursor;
       ++stream.events_in_write;
     }
@@ -292,8 +262,8 @@ class EventHub::Shard {
     }
   }
 
-  // Writes `pieces` from byte `skip` on; the log held by the write keeps the
-  // bytes it points at.
+  // Writes `pieces` from byte `skip` on; the store held by the write keeps
+  // the bytes it points at.
   void WriteRest(Stream& stream, const Pieces& pieces, std::size_t skip) {
     Pieces rest;
     for (std::size_t i = 0; i < pieces.count; ++i) {
@@ -309,7 +279,7 @@ class EventHub::Shard {
     stream.writing = true;
     stream.since = Clock::now();
     net::async_write(stream.socket, rest,
-                     [this, &stream, log = log_](const beast::error_code& ec, std::size_t) {
+                     [this, &stream, store = store_](const beast::error_code& ec, std::size_t) {
                        Written(stream, ec);
                      });
   }
@@ -417,7 +387,8 @@ class EventHub::Shard {
   net::executor_work_guard<net::io_context::executor_type> work_{io_.get_executor()};
   net::steady_timer sweep_{io_};
   std::thread thread_;
-  std::shared_ptr<Log> log_;
+  std::shared_ptr<const HistoryStore> store_;
+  std::size_t size_ = 0;  // the messages of store_ this thread may read
   std::uint64_t epoch_ = 0;
   bool synced_ = false;
   bool online_ = false;
@@ -438,7 +409,7 @@ class EventHub::Shard {
 
 EventHub::EventHub(net::io_context& io, EventStreamLimits limits, GatewayMetrics* metrics,
                    std::size_t threads)
-    : io_(io), limits_(limits), metrics_(metrics), log_(std::make_shared<Log>()) {
+    : io_(io), limits_(limits), metrics_(metrics), store_(std::make_shared<HistoryStore>()) {
   if (threads == 0) threads = 1;
   for (std::size_t i = 0; i < threads; ++i) {
     shards_.push_back(std::make_unique<Shard>(limits_, metrics_, open_streams_));
@@ -452,58 +423,35 @@ void EventHub::Shutdown() {
   for (auto& shard : shards_) shard->Stop();
 }
 
-void EventHub::OnMessages(MessageBatch batch) {
-  net::post(io_, [this, batch = std::move(batch)]() mutable { Publish(std::move(batch)); });
+void EventHub::OnHistory(std::shared_ptr<const HistoryStore> store, std::size_t size) {
+  net::post(io_, [this, store = std::move(store), size]() mutable {
+    SetHistory(std::move(store), size);
+  });
 }
 
 void EventHub::OnStatus(bool online, const std::string&) {
   net::post(io_, [this, online] { SetStatus(online); });
 }
 
-std::size_t EventHub::size() const { return log_->size(); }
-
-std::string EventHub::HistoryJson(std::size_t after) const {
-  std::string out = "[";
-  for (std::size_t i = after; i < log_->size(); ++i) {
-    if (i > after) out += ',';
-    out += JsonOf(*log_->events[i]);
-  }
-  out += ']';
-  return out;
+std::string EventHub::HistoryJson(std::size_t after, std::size_t limit) const {
+  return store_->JsonArray(after, limit, size_);
 }
 
-void EventHub::Publish(MessageBatch batch) {
-  const auto start_over = [this] {
-    log_ = std::make_shared<Log>();
-    ++epoch_;
-  };
-  if (batch.resync) start_over();
-  // The upstream numbers batches contiguously; anything else is a fresh start.
-  if (batch.first != log_->size()) {
-    start_over();
-    if (batch.first != 0) {
-      Broadcast(nullptr, false);
-      return;
-    }
-  }
+void EventHub::SetHistory(std::shared_ptr<const HistoryStore> store, std::size_t size) {
+  store_ = std::move(store);
+  size_ = size;
   synced_ = true;
-  auto added = std::make_shared<Events>();
-  added->reserve(batch.json.size());
-  for (std::size_t i = 0; i < batch.json.size(); ++i) {
-    added->push_back(RenderEvent(batch.first + i, batch.json[i]));
-  }
-  log_->Append(added);
-  Broadcast(std::move(added), true);
+  Broadcast();
 }
 
 void EventHub::SetStatus(bool online) {
   online_ = online;
   if (online) synced_ = true;
-  Broadcast(nullptr, true);
+  Broadcast();
 }
 
-void EventHub::Broadcast(std::shared_ptr<const Events> added, bool wake) {
-  const HubState state{epoch_, synced_, online_, wake, std::move(added)};
+void EventHub::Broadcast() {
+  const HubState state{store_, size_, synced_, online_};
   for (auto& shard : shards_) {
     net::post(shard->io(), [shard = shard.get(), state] { shard->Apply(state); });
   }
@@ -512,7 +460,7 @@ void EventHub::Broadcast(std::shared_ptr<const Events> added, bool wake) {
 net::io_context& EventHub::thread_context(std::size_t index) { return shards_.at(index)->io(); }
 
 net::awaitable<void> EventHub::Serve(beast::tcp_stream& stream, unsigned http_version,
-                                     std::size_t start) {
+                                     StreamStart start) {
   net::execution_context& context = net::query(stream.get_executor(), net::execution::context);
   Shard* shard = nullptr;
   for (auto& candidate : shards_) {

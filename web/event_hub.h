@@ -1,10 +1,11 @@
 // Live push to the pages: the gateway's rendered history and every open
 // event stream (Server-Sent Events) that follows it.
 //
-// Each message is rendered once into the bytes of its event ("id: N",
-// "data: JSON"), and every stream writes those same bytes: a stream is a
-// cursor into the list of events, so sixteen thousand viewers of a message
-// share one copy of it. A stream writes what it has not sent yet in one
+// Each message is rendered once, by the mirror, into the bytes of its event
+// ("id: N", "data: JSON"), and every stream writes those same bytes from the
+// mirror's store (web/history_store.h): a stream is a cursor into it, so
+// sixteen thousand viewers of a message share the one copy the gateway
+// keeps. A stream writes what it has not sent yet in one
 // write per batch, straight from the shared bytes; when it has sent
 // everything it is idle and costs little more than its socket until the next
 // message, or until the keep-alive comment that keeps idle streams open.
@@ -19,8 +20,8 @@
 // message and change of status to each of them in order. A connection is
 // served on one of those threads from its start (io_threads,
 // thread_context), so that a stream stays on the thread that read its
-// request, in the same socket. The history itself, HistoryJson and the counts
-// live on the gateway's io_context.
+// request, in the same socket. HistoryJson and the counts are answered on
+// the gateway's io_context.
 //
 // Each message is an event whose id is its index and whose data is its JSON.
 // When the server's history has been replaced (a restarted server), each
@@ -32,7 +33,7 @@
 // that viewers see a normal end of the response and reconnect where they
 // were; AbortAll cuts the streams whose write does not end in time.
 //
-// Thread safety: OnMessages and OnStatus may be called from any thread; they
+// Thread safety: OnHistory and OnStatus may be called from any thread; they
 // hand their work to the gateway's io_context, which runs everything else
 // but Serve (on an I/O thread), io_threads, thread_context and streams(),
 // which may be used anywhere. The hub must be shut down (Shutdown) before
@@ -54,8 +55,9 @@
 #include <string>
 #include <vector>
 
-#include "web/chat_upstream.h"
 #include "web/gateway_metrics.h"
+#include "web/history_mirror.h"
+#include "web/history_store.h"
 
 namespace velmorin::web {
 
@@ -68,7 +70,16 @@ struct EventStreamLimits {
   std::chrono::milliseconds reconnect_delay{1000};  // the page's retry
 };
 
-class EventHub final : public UpstreamListener {
+// Where a new event stream begins: at message `index`, or, with `newest`,
+// with the last `index` messages of the history it first sees.
+struct StreamStart {
+  std::size_t index = 0;
+  bool newest = false;
+  static StreamStart At(std::size_t index) { return {index, false}; }
+  static StreamStart Newest(std::size_t count) { return {count, true}; }
+};
+
+class EventHub final : public HistoryListener {
  public:
   // `metrics`, when given, counts the events sent and the streams dropped.
   // `threads`: the I/O threads that write the streams (at least one).
@@ -78,16 +89,16 @@ class EventHub final : public UpstreamListener {
   EventHub(const EventHub&) = delete;
   EventHub& operator=(const EventHub&) = delete;
 
-  void OnMessages(MessageBatch batch) override;
+  void OnHistory(std::shared_ptr<const HistoryStore> store, std::size_t size) override;
   void OnStatus(bool online, const std::string& why) override;
 
   // The rest runs on the io_context only.
 
   // Whether the chat server answered the gateway's last call.
   bool online() const { return online_; }
-  std::size_t size() const;
-  // The messages from index `after` on, as a JSON array.
-  std::string HistoryJson(std::size_t after) const;
+  std::size_t size() const { return size_; }
+  // At most `limit` messages from index `after` on, as a JSON array.
+  std::string HistoryJson(std::size_t after, std::size_t limit) const;
 
   // The I/O threads, and the io_context of each, where connections are
   // served (any thread).
@@ -95,11 +106,11 @@ class EventHub final : public UpstreamListener {
   boost::asio::io_context& thread_context(std::size_t index);
 
   // Starts one event stream on `stream`, whose request has been read,
-  // with message `start`; runs on the I/O thread whose context `stream`
+  // from `start`; runs on the I/O thread whose context `stream`
   // uses. Writes the response's header, then the stream takes over the
   // socket and goes on on that thread, and Serve returns.
   boost::asio::awaitable<void> Serve(boost::beast::tcp_stream& stream, unsigned http_version,
-                                     std::size_t start);
+                                     StreamStart start);
 
   // Ends every stream once its current write is done, and every stream that
   // starts from now on at once.
@@ -114,22 +125,20 @@ class EventHub final : public UpstreamListener {
   // threads (sessions included) is destroyed with the hub.
   void Shutdown();
 
-  struct Log;  // the rendered events of one history, shared by the streams
-
  private:
   class Shard;
 
-  void Publish(MessageBatch batch);
+  void SetHistory(std::shared_ptr<const HistoryStore> store, std::size_t size);
   void SetStatus(bool online);
-  // Hands the hub's state to every I/O thread, with the events just added.
-  void Broadcast(std::shared_ptr<const std::vector<std::string>> added, bool wake);
+  // Hands the hub's state to every I/O thread.
+  void Broadcast();
 
   boost::asio::io_context& io_;
   const EventStreamLimits limits_;
   GatewayMetrics* const metrics_;
-  std::shared_ptr<Log> log_;
-  std::uint64_t epoch_ = 0;  // raised by every resynchronisation
-  bool synced_ = false;      // the mirror has heard from the server once
+  std::shared_ptr<const HistoryStore> store_;  // the mirror's, as last heard of
+  std::size_t size_ = 0;                       // the messages published in it
+  bool synced_ = false;                        // the mirror has heard from the server once
   bool online_ = false;
   std::atomic<std::size_t> open_streams_{0};
   std::vector<std::unique_ptr<Shard>> shards_;

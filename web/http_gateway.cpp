@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,17 +66,23 @@ constexpr std::size_t kLingerBytes = 4u << 20;
 constexpr auto kStopGrace = std::chrono::milliseconds(3000);
 constexpr auto kStopCut = std::chrono::milliseconds(1000);
 constexpr auto kFreedMemoryCheck = std::chrono::seconds(1);
+// The most messages one /api/history answer holds when "limit" is given: a
+// larger limit is cut to this. Without "limit" the answer holds every message
+// from "after" on, as it always has.
+constexpr std::size_t kMaxHistoryLimit = 1000;
 
 constexpr auto use_awaitable = net::use_awaitable;
 
 std::string_view View(beast::string_view text) { return {text.data(), text.size()}; }
 
-// Forwards the upstream's news to the hub and says on standard error when the
+// Forwards the mirror's news to the hub and says on standard error when the
 // chat server is lost or found again.
-class UpstreamLog final : public UpstreamListener {
+class UpstreamLog final : public HistoryListener {
  public:
   explicit UpstreamLog(EventHub& hub) : hub_(hub) {}
-  void OnMessages(MessageBatch batch) override { hub_.OnMessages(std::move(batch)); }
+  void OnHistory(std::shared_ptr<const HistoryStore> store, std::size_t size) override {
+    hub_.OnHistory(std::move(store), size);
+  }
   void OnStatus(bool online, const std::string& why) override {
     std::string line = online ? "velmorin-web: connected to the chat server\n"
                               : "velmorin-web: chat server unreachable: " + why + "\n";
@@ -125,11 +132,20 @@ struct Gateway {
   std::atomic<bool> stopping{false};
 };
 
-// The path of a request target and the value of its "after" parameter.
+// A number given in the query string: absent, present and a number, or
+// present and not a number (`bad`).
+struct QueryNumber {
+  bool given = false;
+  std::optional<std::size_t> value;  // empty when given but not a number
+  bool bad() const { return given && !value; }
+};
+
+// The path of a request target and the numbers its query may carry.
 struct Target {
   std::string_view path;
-  bool has_after = false;
-  std::optional<std::size_t> after;  // empty when has_after but not a number
+  QueryNumber after;  // the first message index wanted
+  QueryNumber limit;  // the most messages one history answer holds
+  QueryNumber tail;   // an event stream starts with the newest `tail` messages
 };
 
 Target SplitTarget(std::string_view target) {
@@ -142,10 +158,14 @@ Target SplitTarget(std::string_view target) {
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? "" : query.substr(amp + 1);
     const std::size_t eq = pair.find('=');
-    if (pair.substr(0, eq) == "after") {
-      result.has_after = true;
-      result.after = eq == std::string_view::npos ? std::nullopt : ParseIndex(pair.substr(eq + 1));
-    }
+    const std::string_view name = pair.substr(0, eq);
+    QueryNumber* number = name == "after"   ? &result.after
+                          : name == "limit" ? &result.limit
+                          : name == "tail"  ? &result.tail
+                                            : nullptr;
+    if (number == nullptr) continue;
+    number->given = true;
+    number->value = eq == std::string_view::npos ? std::nullopt : ParseIndex(pair.substr(eq + 1));
   }
   return result;
 }
@@ -209,13 +229,19 @@ net::awaitable<Response> PostMessage(Gateway& gateway, const Request& req) {
 
 Response GetHistory(Gateway& gateway, const Request& req, const Target& target) {
   const unsigned version = req.version();
-  if (target.has_after && !target.after) {
+  if (target.after.bad()) {
     return ErrorResponse(http::status::bad_request, version, "after must be a message index");
+  }
+  if (target.limit.bad()) {
+    return ErrorResponse(http::status::bad_request, version, "limit must be a number of messages");
   }
   if (!gateway.hub.online()) {
     return ErrorResponse(http::status::bad_gateway, version, "chat server unreachable");
   }
-  return JsonResponse(http::status::ok, version, gateway.hub.HistoryJson(target.after.value_or(0)));
+  const std::size_t limit = target.limit.given ? std::min(*target.limit.value, kMaxHistoryLimit)
+                                               : std::numeric_limits<std::size_t>::max();
+  return JsonResponse(http::status::ok, version,
+                      gateway.hub.HistoryJson(target.after.value.value_or(0), limit));
 }
 
 std::optional<Response> ServePage(const Request& req, std::string_view path) {
@@ -280,16 +306,24 @@ net::awaitable<Response> Handle(Gateway& gateway, const Request& req, const Targ
 }
 
 // Where an event stream starts: after the Last-Event-ID the page saw, or at
-// "?after=N"; empty when either is not a message index.
-std::optional<std::size_t> StreamStart(const Request& req, const Target& target) {
+// "?after=N", or with the newest "?tail=K" messages, in that order of
+// precedence; empty when the one that decides is not a number.
+std::optional<StreamStart> StartOf(const Request& req, const Target& target) {
   const auto last = req.find("Last-Event-ID");
   if (last != req.end()) {
     const auto index = ParseIndex(View(last->value()));
     if (!index) return std::nullopt;
-    return *index + 1;
+    return StreamStart::At(*index + 1);
   }
-  if (target.has_after) return target.after;
-  return 0;
+  if (target.after.given) {
+    if (!target.after.value) return std::nullopt;
+    return StreamStart::At(*target.after.value);
+  }
+  if (target.tail.given) {
+    if (!target.tail.value) return std::nullopt;
+    return StreamStart::Newest(*target.tail.value);
+  }
+  return StreamStart::At(0);
 }
 
 // Answers a request that is refused before its body was read, then reads and
@@ -371,7 +405,7 @@ net::awaitable<void> Session(Gateway& gateway, tcp::socket socket, std::size_t t
     Request req = parser.release();
     const Target target = SplitTarget(View(req.target()));
     if (target.path == "/api/events" && req.method() == http::verb::get) {
-      const auto start = StreamStart(req, target);
+      const auto start = StartOf(req, target);
       if (start) {
         // The stream goes on on an I/O thread of the hub; this session ends.
         co_await gateway.hub.Serve(stream, req.version(), *start);
@@ -383,7 +417,7 @@ net::awaitable<void> Session(Gateway& gateway, tcp::socket socket, std::size_t t
       res = req.method() != http::verb::get
                 ? MethodNotAllowed(req.version(), "GET")
                 : ErrorResponse(http::status::bad_request, req.version(),
-                                "Last-Event-ID and after must be message indexes");
+                                "Last-Event-ID, after and tail must be numbers");
     } else if (req.method() == http::verb::post && target.path == "/api/messages") {
       // On this thread: the answer comes back here straight from the
       // upstream, not behind the gateway's thread handing the new message to
@@ -565,7 +599,8 @@ int RunGateway(const GatewayOptions& options) {
   Sessions sessions(threads);
   EventHub hub(*io, limits, &metrics, threads);
   UpstreamLog log(hub);
-  ChatUpstream upstream(options.server, log, UpstreamTiming{}, &metrics);
+  HistoryMirror mirror(&log);
+  ChatUpstream upstream(options.server, mirror, UpstreamTiming{}, &metrics);
   Gateway gateway{*io, hub, upstream, metrics, sessions};
   {
     tcp::acceptor acceptor(*io);

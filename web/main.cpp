@@ -1,5 +1,6 @@
 // velmorin-web: the chat in the browser. One connection to the chat server,
 // a JSON API and live event streams over HTTP, and the page that uses them.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -25,6 +26,12 @@ void RaiseDescriptorLimit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
+
+// Answers of a megabyte and more (a whole long history) are mapped on their
+// own and given back when freed. By default the allocator raises this bound
+// to the largest block freed so far, so that after one such answer the next
+// ones would come from, and stay in, the heap.
+void ReturnLargeAnswers() { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
 }  // namespace
 
@@ -63,5 +70,6 @@ int main(int argc, char** argv) {
 
   std::signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
+  ReturnLargeAnswers();
   return velmorin::web::RunGateway(options);
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "web/json_api.h"
+
 #include <cctype>
 #include <string>
 #include <vector>
@@ -42,7 +44,8 @@ TEST_P(HistoryMirrorTest, ReportsWhatChanged) {
   ASSERT_EQ(mirror.size(), test.reply.size());
   // What is new is the reply's; unchecked, what was held stays.
   for (std::size_t i = change.first; i < mirror.size(); ++i)
-    EXPECT_EQ(mirror[i], test.reply[i]) << i;
+    EXPECT_EQ(mirror.store()->Json(i), MessageJson(test.reply[i])) << i;
+  EXPECT_EQ(mirror.store()->published(), mirror.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,23 +67,66 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-// A reply read from the mirror's end on: the last held messages to compare,
-// and the new ones appended after them.
-TEST(HistoryMirrorTailTest, HandsOutTheLastMessagesAndAppendsWhatFollows) {
+// A reply read from the mirror's end on: the last held message to compare,
+// and the new ones appended after it.
+TEST(HistoryMirrorTailTest, HandsOutTheLastMessageAndAppendsWhatFollows) {
   HistoryMirror mirror;
-  EXPECT_TRUE(mirror.Last(1).empty());
+  EXPECT_TRUE(mirror.Last().empty());
   mirror.Apply({a, b}, true);
-  EXPECT_EQ(mirror.Last(1), (std::vector<Message>{b}));
-  EXPECT_EQ(mirror.Last(5), (std::vector<Message>{a, b}));
+  EXPECT_EQ(mirror.Last(), (std::vector<Message>{b}));
 
   const HistoryMirror::Change change = mirror.Append({c, x});
   EXPECT_FALSE(change.resync);
   EXPECT_EQ(change.first, 2u);
   EXPECT_EQ(change.count, 2u);
   ASSERT_EQ(mirror.size(), 4u);
-  EXPECT_EQ(mirror[2], c);
-  EXPECT_EQ(mirror[3], x);
+  EXPECT_EQ(mirror.store()->Json(2), MessageJson(c));
+  EXPECT_EQ(mirror.store()->Json(3), MessageJson(x));
+  EXPECT_EQ(mirror.Last(), (std::vector<Message>{x}));
   EXPECT_EQ(mirror.Append({}).count, 0u);
+}
+
+// What the listener hears: the store and its published count after each
+// change, a new store with the next epoch for a replaced history, and
+// nothing for a reply with nothing new.
+class RecordingListener final : public HistoryListener {
+ public:
+  struct Heard {
+    std::shared_ptr<const HistoryStore> store;
+    std::size_t size;
+  };
+  void OnHistory(std::shared_ptr<const HistoryStore> store, std::size_t size) override {
+    heard.push_back({std::move(store), size});
+  }
+  void OnStatus(bool online, const std::string& why) override {
+    statuses.push_back(online ? "online" : "offline: " + why);
+  }
+  std::vector<Heard> heard;
+  std::vector<std::string> statuses;
+};
+
+TEST(HistoryMirrorListenerTest, HearsEveryChangeAndEachReplacementAsANewEpoch) {
+  RecordingListener listener;
+  HistoryMirror mirror(&listener);
+  mirror.Apply({a, b}, true);
+  mirror.Apply({a, b}, false);  // nothing new: nothing heard
+  mirror.Append({c});
+  mirror.Replace({x});
+  mirror.Apply({}, false);  // emptied: heard, with nothing in it
+  mirror.SetStatus(false, "gone");
+  ASSERT_EQ(listener.heard.size(), 4u);
+  EXPECT_EQ(listener.heard[0].size, 2u);
+  EXPECT_EQ(listener.heard[1].size, 3u);
+  EXPECT_EQ(listener.heard[0].store, listener.heard[1].store);
+  EXPECT_EQ(listener.heard[1].store->epoch(), 0u);
+  EXPECT_EQ(listener.heard[2].store->epoch(), 1u);
+  EXPECT_EQ(listener.heard[2].size, 1u);
+  EXPECT_EQ(listener.heard[2].store->Json(0), MessageJson(x));
+  EXPECT_EQ(listener.heard[3].store->epoch(), 2u);
+  EXPECT_EQ(listener.heard[3].size, 0u);
+  // The store of an old epoch is kept whole for those who still hold it.
+  EXPECT_EQ(listener.heard[1].store->Json(2), MessageJson(c));
+  EXPECT_EQ(listener.statuses, (std::vector<std::string>{"offline: gone"}));
 }
 
 }  // namespace

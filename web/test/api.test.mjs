@@ -79,6 +79,74 @@ describe('history and messages', () => {
   });
 });
 
+describe('paging', () => {
+  test('?after and ?limit give at most limit messages from after on', async () => {
+    for (const text of ['a', 'b', 'c', 'd', 'e']) await post({ Sender: 's', Content: text });
+    const contents = async (query) => (await history(query)).body.map((m) => m.Content);
+    for (const [query, expected] of [
+      ['', ['a', 'b', 'c', 'd', 'e']],
+      ['?limit=2', ['a', 'b']],
+      ['?after=1&limit=2', ['b', 'c']],
+      ['?limit=2&after=4', ['e']],
+      ['?after=3', ['d', 'e']],
+      ['?after=5&limit=3', []],
+      ['?after=99&limit=3', []],
+      ['?limit=0', []],
+      ['?limit=100000', ['a', 'b', 'c', 'd', 'e']],
+    ]) {
+      assert.deepEqual(await contents(query), expected, query);
+    }
+  });
+
+  test('a limit above 1000 is cut to 1000', async () => {
+    await Promise.all(Array.from({ length: 1005 }, (_, i) => post({ Sender: 's', Content: `${i}` })));
+    assert.equal((await history('?limit=5000')).body.length, 1000);
+    assert.equal((await history('?after=1000&limit=5000')).body.length, 5);
+    assert.equal((await history()).body.length, 1005, 'without a limit, everything');
+  });
+
+  test('bad paging values are 400 with an error text', async () => {
+    for (const query of ['?limit=-1', '?limit=x', '?limit=', '?limit', '?after=1&limit=1.5',
+      '?limit=99999999999999999999']) {
+      const result = await history(query);
+      assert.equal(result.status, 400, query);
+      assert.equal(typeof result.body.error, 'string', query);
+    }
+    for (const query of ['?tail=-1', '?tail=x', '?tail=']) {
+      const events = await fetch(`${gatewayUrl}/api/events${query}`);
+      assert.equal(events.status, 400, query);
+      assert.equal(typeof (await events.json()).error, 'string', query);
+    }
+  });
+
+  test('?tail=K starts a stream with the newest K messages, then goes on live', async () => {
+    for (const text of ['a', 'b', 'c', 'd']) await post({ Sender: 's', Content: text });
+    const two = reader('?tail=2');
+    const all = reader('?tail=10');
+    const none = reader('?tail=0');
+    await two.waitFor('c and d', (s) => s.messages().length === 2);
+    await all.waitFor('all four', (s) => s.messages().length === 4);
+    await none.waitFor('the status', (s) => s.events.some((e) => e.event === 'status'));
+    await post({ Sender: 's', Content: 'e' });
+    await two.waitFor('e', (s) => s.messages().length === 3);
+    await none.waitFor('e', (s) => s.messages().length === 1);
+    assert.deepEqual(two.messages().map((m) => [m.id, m.message.Content]), [[2, 'c'], [3, 'd'], [4, 'e']]);
+    assert.deepEqual(none.messages().map((m) => m.id), [4]);
+    await all.waitFor('e', (s) => s.messages().length === 5);
+    assert.deepEqual(all.messages().map((m) => m.id), [0, 1, 2, 3, 4]);
+  });
+
+  test('Last-Event-ID and ?after win over ?tail', async () => {
+    for (const text of ['a', 'b', 'c', 'd']) await post({ Sender: 's', Content: text });
+    const resumed = reader('?tail=1', { 'Last-Event-ID': '0' });
+    const after = reader('?tail=1&after=1');
+    await resumed.waitFor('b, c and d', (s) => s.messages().length === 3);
+    await after.waitFor('b, c and d', (s) => s.messages().length === 3);
+    assert.deepEqual(resumed.messages().map((m) => m.id), [1, 2, 3]);
+    assert.deepEqual(after.messages().map((m) => m.id), [1, 2, 3]);
+  });
+});
+
 describe('errors', () => {
   const bad = [
     ['malformed JSON', '{"Sender":"a",', 'application/json', 400],
