@@ -46,6 +46,11 @@ struct SendOutcome {
   std::string error;
 };
 
+// Whether the upstream is the gateway's history source as well as the way of
+// its posts, or only the way of its posts (the history comes from another
+// source, which alone writes the mirror and its status).
+enum class UpstreamRole { kHistoryAndPosts, kPostsOnly };
+
 struct UpstreamTiming {
   std::chrono::milliseconds poll_interval{250};
   std::chrono::milliseconds call_timeout{5'000};
@@ -61,7 +66,8 @@ class ChatUpstream final : public HistorySource {
   // `mirror` is written from the upstream thread only, from Start to Stop.
   // `metrics`, when given, hears of connections, losses and round trips.
   ChatUpstream(client::ServerAddress server, HistoryMirror& mirror, UpstreamTiming timing = {},
-               GatewayMetrics* metrics = nullptr);
+               GatewayMetrics* metrics = nullptr,
+               UpstreamRole role = UpstreamRole::kHistoryAndPosts);
   ~ChatUpstream() override;  // Stop()
   ChatUpstream(const ChatUpstream&) = delete;
   ChatUpstream& operator=(const ChatUpstream&) = delete;
@@ -101,6 +107,7 @@ class ChatUpstream final : public HistorySource {
   HistoryMirror& mirror_;
   const UpstreamTiming timing_;
   GatewayMetrics* const metrics_;
+  const bool follows_history_;  // kHistoryAndPosts: polls, writes the mirror
 
   std::mutex mu_;
   std::condition_variable wake_;

@@ -43,6 +43,7 @@
 #include "web/json_api.h"
 #include "web/metrics_exposition.h"
 #include "web/page_assets.h"
+#include "web/redis_history_source.h"
 
 namespace velmorin::web {
 
@@ -79,19 +80,26 @@ std::string_view View(beast::string_view text) { return {text.data(), text.size(
 // chat server is lost or found again.
 class UpstreamLog final : public HistoryListener {
  public:
-  explicit UpstreamLog(EventHub& hub) : hub_(hub) {}
+  // `redis_source`: the history's address when it is read from Redis.
+  UpstreamLog(EventHub& hub, std::string redis_source)
+      : hub_(hub), redis_source_(std::move(redis_source)) {}
   void OnHistory(std::shared_ptr<const HistoryStore> store, std::size_t size) override {
     hub_.OnHistory(std::move(store), size);
   }
   void OnStatus(bool online, const std::string& why) override {
     std::string line = online ? "velmorin-web: connected to the chat server\n"
                               : "velmorin-web: chat server unreachable: " + why + "\n";
+    if (!redis_source_.empty()) {
+      line = online ? "velmorin-web: reading the history from " + redis_source_ + "\n"
+                    : "velmorin-web: history source unreachable: " + why + "\n";
+    }
     std::fwrite(line.data(), 1, line.size(), stderr);
     hub_.OnStatus(online, why);
   }
 
  private:
   EventHub& hub_;
+  const std::string redis_source_;
 };
 
 // One HTTP connection, as the stop sees it.
@@ -130,6 +138,7 @@ struct Gateway {
   GatewayMetrics& metrics;
   Sessions& sessions;
   std::atomic<bool> stopping{false};
+  RedisHistorySource* redis_source = nullptr;  // the history's source, when not the chat server
 };
 
 // A number given in the query string: absent, present and a number, or
@@ -261,17 +270,26 @@ std::optional<Response> ServePage(const Request& req, std::string_view path) {
 // not, and while the gateway stops, so that a balancer sends viewers
 // elsewhere.
 Response Health(Gateway& gateway, unsigned version) {
+  const bool redis = gateway.redis_source != nullptr;
   std::string_view why_not;
   if (gateway.stopping.load()) {
     why_not = "the gateway is stopping";
   } else if (!gateway.hub.online()) {
-    why_not = "chat server unreachable";
+    why_not = redis ? "history source unreachable" : "chat server unreachable";
   } else if (!gateway.metrics.UpstreamCurrent()) {
-    why_not = "the chat server has not answered lately";
+    why_not = redis ? "the history source has not answered lately"
+                    : "the chat server has not answered lately";
   }
-  return JsonResponse(
-      why_not.empty() ? http::status::ok : http::status::service_unavailable, version,
-      HealthJson(why_not, gateway.hub.size(), gateway.metrics.SecondsSinceAnswer()));
+  std::optional<SourceHealth> source;
+  if (redis) {
+    const RedisSourceStatus status = gateway.redis_source->status();
+    source = SourceHealth{gateway.redis_source->address().ToString(), status.reachable,
+                          status.epoch, status.lag};
+  }
+  return JsonResponse(why_not.empty() ? http::status::ok : http::status::service_unavailable,
+                      version,
+                      HealthJson(why_not, gateway.hub.size(), gateway.metrics.SecondsSinceAnswer(),
+                                 source ? &*source : nullptr));
 }
 
 Response Metrics(Gateway& gateway, unsigned version) {
@@ -280,6 +298,9 @@ Response Metrics(Gateway& gateway, unsigned version) {
   res.set(http::field::cache_control, "no-store");
   SetApiHeaders(res);
   res.body() = gateway.metrics.Render(gateway.hub.streams(), gateway.hub.size());
+  if (gateway.redis_source != nullptr) {
+    res.body() += RenderSourceMetrics(*gateway.redis_source);
+  }
   return res;
 }
 
@@ -549,6 +570,7 @@ net::awaitable<void> Stop(net::io_context& io, Gateway& gateway, tcp::acceptor& 
   beast::error_code ec;
   gateway.stopping = true;
   gateway.upstream.StopPolling();
+  if (gateway.redis_source != nullptr) gateway.redis_source->StopPolling();
   acceptor.close(ec);
   // Cuts the sessions of every I/O thread, or only those waiting for a
   // request, on their threads.
@@ -598,10 +620,20 @@ int RunGateway(const GatewayOptions& options) {
   const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
   Sessions sessions(threads);
   EventHub hub(*io, limits, &metrics, threads);
-  UpstreamLog log(hub);
+  UpstreamLog log(hub, options.redis_source ? options.redis_source->ToString() : std::string());
   HistoryMirror mirror(&log);
-  ChatUpstream upstream(options.server, mirror, UpstreamTiming{}, &metrics);
+  // With a Redis source, the history comes from the stream and the chat
+  // server is only posted to; the metrics of the upstream follow the source.
+  const bool from_redis = options.redis_source.has_value();
+  ChatUpstream upstream(options.server, mirror, UpstreamTiming{}, from_redis ? nullptr : &metrics,
+                        from_redis ? UpstreamRole::kPostsOnly : UpstreamRole::kHistoryAndPosts);
+  std::unique_ptr<RedisHistorySource> redis_source;
+  if (from_redis) {
+    redis_source = std::make_unique<RedisHistorySource>(*options.redis_source, mirror,
+                                                        RedisSourceTiming{}, &metrics);
+  }
   Gateway gateway{*io, hub, upstream, metrics, sessions};
+  gateway.redis_source = redis_source.get();
   {
     tcp::acceptor acceptor(*io);
     std::string shown;
@@ -615,9 +647,11 @@ int RunGateway(const GatewayOptions& options) {
     net::co_spawn(*io, Accept(gateway, acceptor), net::detached);
     net::co_spawn(*io, ReturnFreedMemory(gateway), net::detached);
     upstream.Start();
+    if (redis_source != nullptr) redis_source->Start();
     std::cout << "velmorin-web: serving http://" << shown << "/ for the chat server "
               << options.server.ToString() << std::endl;
     io->run();
+    if (redis_source != nullptr) redis_source->Stop();
     upstream.Stop();
     hub.Shutdown();
     // Connections accepted that no session took up: closed while their I/O

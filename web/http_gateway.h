@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "client/server_address.h"
+#include "web/redis_source_address.h"
 
 namespace velmorin::web {
 
@@ -18,6 +20,9 @@ struct GatewayOptions {
   std::string listen_host;  // empty: every address
   std::uint16_t listen_port = 8081;
   client::ServerAddress server{"localhost", 8080};
+  // Where the history comes from when not from polling `server` (posts
+  // still go there): a Redis stream that relays fill.
+  std::optional<RedisSourceAddress> redis_source;
   // How long an idle event stream waits before it sends a comment.
   std::chrono::seconds keep_alive{15};
 };

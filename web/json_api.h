@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +30,16 @@ std::string SendResultJson(std::size_t length);
 // else {"status":"unavailable","reason":why_not,...}; both with the number of
 // messages mirrored and how long ago the chat server last answered, in
 // seconds (null when it never has).
-std::string HealthJson(std::string_view why_not, std::size_t messages, double seconds_since_answer);
+// With a history source other than the chat server, also
+// "source":{"address":...,"reachable":bool,"epoch":N,"lagMessages":N}.
+struct SourceHealth {
+  std::string address;
+  bool reachable = false;
+  std::uint64_t epoch = 0;
+  std::uint64_t lag = 0;  // entries of the source past the mirror's last
+};
+std::string HealthJson(std::string_view why_not, std::size_t messages, double seconds_since_answer,
+                       const SourceHealth* source = nullptr);
 
 // The outcome of reading a POST body: the message to send, or why not.
 struct MessageBody {
