@@ -39,8 +39,11 @@ Error DecideEpoch(HistoryStream& stream, const std::vector<shared::Message>& his
     return {};
   }
   const StreamEntryId top = last->id;
-  bool continues = top.epoch != ended_epoch && top.seq >= 1 && top.seq <= history.size() &&
-                   last->message == history[top.index()];
+  // An epoch that holds no message yet (only its opening entry E-0) goes on
+  // with any history: nothing of it says otherwise.
+  bool continues =
+      top.epoch != ended_epoch &&
+      (top.seq == 0 || (top.seq <= history.size() && last->message == history[top.index()]));
   if (continues) {
     if (Error e = EpochIsPrefix(stream, history, top, continues)) return e;
   }

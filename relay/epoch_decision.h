@@ -5,8 +5,9 @@
 // The stream's last epoch E, with entries E-1 ... E-s, continues when those
 // entries are exactly the first s messages of the server's history now: the
 // relay then appends from message s on. Otherwise the history is another
-// one and the relay starts epoch E+1 from message 0. An empty stream starts
-// epoch 1. Two relays that decide alike, at any moment, reach the same
+// one and the relay starts epoch E+1 from message 0 (and writes its opening
+// entry, see history_stream.h). An empty stream starts epoch 1; an epoch
+// with no message yet goes on. Two relays that decide alike, at any moment, reach the same
 // epoch, since every input is the stream's and the server's.
 //
 // One more rule: a relay that was appending to epoch E and saw the history

@@ -123,6 +123,12 @@ bool HistoryRelay::Decide() {
     DropRedis(e.text());
     return false;
   }
+  if (!choice.continued) {
+    if (Error e = stream.BeginEpoch(choice.epoch)) {
+      DropRedis(e.text());
+      return false;
+    }
+  }
   decided_ = true;
   ended_epoch_ = 0;
   epoch_ = choice.epoch;

@@ -2,8 +2,10 @@
 // history: its last entry, a range of an epoch's entries, and appends.
 //
 // An entry is one chat message under its identifier (see stream_entry_id.h),
-// with the fields Sender and Content. RedisHistoryStream (redis_history_stream.h)
-// is the real one; the tests use one in memory.
+// with the fields Sender and Content; and each epoch opens with an entry E-0
+// that holds no message (its one field is Epoch), so that readers see a new
+// epoch, empty as a restarted chat server is, before its first message. RedisHistoryStream
+// (redis_history_stream.h) is the real one; the tests use one in memory.
 //
 // Failures are values: an Error says why the stream could not be read or
 // written (the connection, or an answer that is not a stream's).
@@ -43,6 +45,10 @@ class HistoryStream {
   // included), in order.
   virtual Error Range(std::uint64_t epoch, std::uint64_t from_seq, std::uint64_t to_seq,
                       std::vector<StreamEntry>& entries) = 0;
+
+  // Writes the entry E-0 that opens `epoch`, unless the stream holds it or
+  // a later one already.
+  virtual Error BeginEpoch(std::uint64_t epoch) = 0;
 
   // Appends `messages` as the entries of `epoch` from the one of message
   // `first` on, in order. `results` gets one result for each message that

@@ -101,6 +101,20 @@ Error RedisHistoryStream::Range(std::uint64_t epoch, std::uint64_t from_seq, std
   return ReadStreamEntries(*reply, "XRANGE", entries);
 }
 
+Error RedisHistoryStream::BeginEpoch(std::uint64_t epoch) {
+  const StreamEntryId id{epoch, 0};
+  RedisReply reply;
+  if (Error e =
+          connection_.Run({"XADD", key_, id.ToString(), "Epoch", std::to_string(epoch)}, reply)) {
+    return e;
+  }
+  if (reply->type != REDIS_REPLY_ERROR) return {};
+  StreamEntryId top;
+  if (Error e = LastGeneratedId(top)) return e;
+  if (top < id) return Refused("XADD " + id.ToString(), *reply);
+  return {};
+}
+
 Error RedisHistoryStream::Append(std::uint64_t epoch, std::size_t first,
                                  const std::vector<shared::Message>& messages,
                                  std::vector<AppendResult>& results) {

@@ -32,6 +32,7 @@ class RedisHistoryStream final : public HistoryStream {
   Error Last(std::optional<StreamEntry>& last) override;
   Error Range(std::uint64_t epoch, std::uint64_t from_seq, std::uint64_t to_seq,
               std::vector<StreamEntry>& entries) override;
+  Error BeginEpoch(std::uint64_t epoch) override;
   Error Append(std::uint64_t epoch, std::size_t first, const std::vector<shared::Message>& messages,
                std::vector<AppendResult>& results) override;
 

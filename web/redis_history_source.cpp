@@ -178,6 +178,7 @@ bool RedisHistorySource::Follow() {
     // The entries of the epoch held (after an empty stream: of the first
     // entry's); one of another epoch is a new history.
     const std::uint64_t epoch = last_read_.epoch > 0 ? last_read_.epoch : entries.front().id.epoch;
+    const StreamEntryId last = entries.back().id;
     const bool one_epoch =
         std::all_of(entries.begin(), entries.end(),
                     [&](const StreamEntry& entry) { return entry.id.epoch == epoch; });
@@ -185,8 +186,10 @@ bool RedisHistorySource::Follow() {
       loaded_ = false;
       return Load();
     }
-    mirror_.Append(MessagesOf(entries));
-    last_read_ = entries.back().id;
+    // An epoch's opening entry E-0 holds no message.
+    std::erase_if(entries, [](const StreamEntry& entry) { return entry.id.seq == 0; });
+    if (!entries.empty()) mirror_.Append(MessagesOf(entries));
+    last_read_ = std::max(last_read_, last);
     status_epoch_ = epoch;
     UpdateLag();
   }

@@ -2,6 +2,10 @@
 // (relay/history_relay.h): the entries of the stream's last epoch, E-1,
 // E-2, ..., are the chat server's messages 0, 1, ... of that server's life.
 //
+// Each epoch opens with an entry E-0 that holds no message, written as soon
+// as a relay sees a new chat server: the gateway replaces its history with
+// the empty one then, as when it polls a restarted server itself.
+//
 // A thread of its own reads the last epoch from its start into the mirror,
 // then blocks for what follows the last entry read (XREAD BLOCK). An entry
 // of another epoch is a replaced history: the new epoch is read from its

@@ -104,8 +104,21 @@ INSTANTIATE_TEST_SUITE_P(
                      {4, 0, false}},
         DecisionCase{
             "EpochNotFromItsStart", {{{1, 2}, "b"}}, History({"a", "b"}), 0, {2, 0, false}},
-        DecisionCase{
-            "EntryBeforeTheFirstMessage", {{{1, 0}, "a"}}, History({"a"}), 0, {2, 0, false}}),
+        DecisionCase{"AnOpenedEpochGoesOnWithAnyHistory",
+                     {{{1, 0}, ""}, {{1, 1}, "a"}, {{2, 0}, ""}},
+                     History({"x", "y"}),
+                     0,
+                     {2, 0, true}},
+        DecisionCase{"AnOpenedEpochSeenEndedStartsTheNext",
+                     {{{1, 0}, ""}, {{1, 1}, "a"}, {{2, 0}, ""}},
+                     History({"x"}),
+                     2,
+                     {3, 0, false}},
+        DecisionCase{"TheOpeningEntryIsNotAMessage",
+                     {{{4, 0}, ""}, {{4, 1}, "a"}, {{4, 2}, "b"}},
+                     History({"a", "b", "c"}),
+                     0,
+                     {4, 2, true}}),
     [](const ::testing::TestParamInfo<DecisionCase>& info) {
       return std::string(info.param.name);
     });

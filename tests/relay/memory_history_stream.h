@@ -44,6 +44,12 @@ class MemoryHistoryStream final : public HistoryStream {
     return {};
   }
 
+  Error BeginEpoch(std::uint64_t epoch) override {
+    if (!fail_with.empty()) return Error::Text(fail_with);
+    if (StreamEntryId{epoch, 0} > last_taken) Add({epoch, 0}, {});
+    return {};
+  }
+
   Error Append(std::uint64_t epoch, std::size_t first, const std::vector<shared::Message>& messages,
                std::vector<AppendResult>& results) override {
     results.clear();

@@ -87,15 +87,20 @@ class RelayEndToEndTest : public ::testing::Test {
   std::unique_ptr<e2e::ServerProcess> server_;
 };
 
-// The entries `entries[from, from + history.size())` are `history` as epoch
-// `epoch`, one entry for each message, in order.
-void ExpectEpoch(const std::vector<StreamEntry>& entries, std::size_t from, std::uint64_t epoch,
+// The entries of `epoch` are its opening entry E-0 and then `history`, one
+// entry for each message, in order.
+void ExpectEpoch(const std::vector<StreamEntry>& entries, std::uint64_t epoch,
                  const std::vector<shared::Message>& history) {
-  ASSERT_GE(entries.size(), from + history.size());
+  std::vector<StreamEntry> of_epoch;
+  for (const StreamEntry& entry : entries) {
+    if (entry.id.epoch == epoch) of_epoch.push_back(entry);
+  }
+  ASSERT_EQ(of_epoch.size(), history.size() + 1) << "epoch " << epoch;
+  EXPECT_EQ(of_epoch.front().id, (StreamEntryId{epoch, 0}));
   for (std::size_t i = 0; i < history.size(); ++i) {
-    const StreamEntry& entry = entries[from + i];
-    ASSERT_EQ(entry.id, StreamEntryId::OfMessage(epoch, i)) << "entry " << from + i;
-    ASSERT_EQ(entry.message, history[i]) << "entry " << from + i;
+    const StreamEntry& entry = of_epoch[i + 1];
+    ASSERT_EQ(entry.id, StreamEntryId::OfMessage(epoch, i)) << "message " << i;
+    ASSERT_EQ(entry.message, history[i]) << "message " << i;
   }
 }
 
@@ -106,16 +111,14 @@ TEST_F(RelayEndToEndTest, TwoRelaysAppendEveryMessageOnceInOrder) {
   // Messages that arrive while both relays poll, and a burst between polls.
   const std::vector<shared::Message> history = Post("burst", 450, 8);
   ASSERT_EQ(history.size(), 500u);
-  std::vector<StreamEntry> entries = AwaitEntries(history.size());
-  ASSERT_EQ(entries.size(), history.size());
-  ExpectEpoch(entries, 0, 1, history);
+  std::vector<StreamEntry> entries = AwaitEntries(1 + history.size());
+  ExpectEpoch(entries, 1, history);
 
   // Both relays are past the history: each one more message is appended
   // once by whichever relay is first.
   const std::vector<shared::Message> more = Post("more", 1);
-  entries = AwaitEntries(more.size());
-  ASSERT_EQ(entries.size(), more.size());
-  ExpectEpoch(entries, 0, 1, more);
+  entries = AwaitEntries(1 + more.size());
+  ExpectEpoch(entries, 1, more);
   EXPECT_EQ(first->Errors().find("refused"), std::string::npos) << first->Errors();
   EXPECT_EQ(second->Errors().find("refused"), std::string::npos) << second->Errors();
 }
@@ -129,9 +132,7 @@ TEST_F(RelayEndToEndTest, AKilledRelayStartedAgainContinuesTheEpoch) {
   first = StartRelay(kRedisPort);
   second->Kill(SIGKILL);
   const std::vector<shared::Message> history = Post("c", 40, 2);
-  std::vector<StreamEntry> entries = AwaitEntries(history.size());
-  ASSERT_EQ(entries.size(), history.size());
-  ExpectEpoch(entries, 0, 1, history);
+  ExpectEpoch(AwaitEntries(1 + history.size()), 1, history);
   EXPECT_TRUE(e2e::PollUntil(Patience(), [&] {
     return first->Errors().find("epoch 1: continued after message") != std::string::npos;
   })) << first->Errors();
@@ -141,25 +142,25 @@ TEST_F(RelayEndToEndTest, ARestartedChatServerBeginsTheNextEpoch) {
   auto first = StartRelay(kRedisPort);
   auto second = StartRelay(kRedisPort);
   const std::vector<shared::Message> old_history = Post("same", 10);
-  ASSERT_EQ(AwaitEntries(old_history.size()).size(), old_history.size());
+  ASSERT_EQ(AwaitEntries(1 + old_history.size()).size(), 1 + old_history.size());
 
-  // The new server's history begins as the old one did: the relays that saw
-  // the old one end still start epoch 2.
+  // A new server opens epoch 2 before its first message.
   StartServer();
+  ExpectEpoch(AwaitEntries(2 + old_history.size()), 2, {});
+
+  // Its history begins as the old one did: still epoch 2.
   const std::vector<shared::Message> new_history = Post("same", 5);
-  std::vector<StreamEntry> entries = AwaitEntries(old_history.size() + new_history.size());
-  ASSERT_EQ(entries.size(), old_history.size() + new_history.size());
-  ExpectEpoch(entries, 0, 1, old_history);
-  ExpectEpoch(entries, old_history.size(), 2, new_history);
+  std::vector<StreamEntry> entries = AwaitEntries(2 + old_history.size() + new_history.size());
+  ExpectEpoch(entries, 1, old_history);
+  ExpectEpoch(entries, 2, new_history);
 
   // A relay started now joins epoch 2 where it is.
   second->Kill(SIGKILL);
   first->Kill(SIGKILL);
   auto third = StartRelay(kRedisPort);
   const std::vector<shared::Message> grown = Post("later", 3);
-  entries = AwaitEntries(old_history.size() + grown.size());
-  ASSERT_EQ(entries.size(), old_history.size() + grown.size());
-  ExpectEpoch(entries, old_history.size(), 2, grown);
+  entries = AwaitEntries(2 + old_history.size() + grown.size());
+  ExpectEpoch(entries, 2, grown);
   EXPECT_NE(third->Errors().find("epoch 2: continued after message 5 of "), std::string::npos)
       << third->Errors();
 
@@ -169,23 +170,21 @@ TEST_F(RelayEndToEndTest, ARestartedChatServerBeginsTheNextEpoch) {
                            std::to_string(kRedisPort) + " >/dev/null";
   ASSERT_EQ(std::system(trim.c_str()), 0) << trim;
   entries = ReadStream(kRedisPort);
-  ASSERT_EQ(entries.size(), grown.size());
-  ExpectEpoch(entries, 0, 2, grown);
+  ASSERT_EQ(entries.size(), 1 + grown.size());
+  ExpectEpoch(entries, 2, grown);
 }
 
 TEST_F(RelayEndToEndTest, ARedisThatLostItsDataIsFilledAgain) {
   auto relay = StartRelay(kRedisPort);
   const std::vector<shared::Message> before = Post("kept", 20);
-  ASSERT_EQ(AwaitEntries(before.size()).size(), before.size());
+  ASSERT_EQ(AwaitEntries(1 + before.size()).size(), 1 + before.size());
 
   redis_.reset();  // killed, and nothing of it kept
   const std::vector<shared::Message> during = Post("while down", 5);
   redis_ = std::make_unique<RedisProcess>(kRedisPort);
   ASSERT_TRUE(redis_->AwaitReady()) << redis_->child().Output();
   const std::vector<shared::Message> history = Post("after", 5);
-  std::vector<StreamEntry> entries = AwaitEntries(history.size());
-  ASSERT_EQ(entries.size(), history.size());
-  ExpectEpoch(entries, 0, 1, history);
+  ExpectEpoch(AwaitEntries(1 + history.size()), 1, history);
 }
 
 TEST_F(RelayEndToEndTest, TheStreamKeyIsTheOneGiven) {
@@ -194,9 +193,9 @@ TEST_F(RelayEndToEndTest, TheStreamKeyIsTheOneGiven) {
   std::vector<StreamEntry> entries;
   ASSERT_TRUE(e2e::PollUntil(Patience(), [&] {
     entries = ReadStream(kRedisPort, "chat:lobby");
-    return entries.size() >= history.size();
+    return entries.size() >= 1 + history.size();
   }));
-  ExpectEpoch(entries, 0, 1, history);
+  ExpectEpoch(entries, 1, history);
   EXPECT_TRUE(ReadStream(kRedisPort).empty());
 }
 
