@@ -11,7 +11,7 @@ PACKAGES   := cmake ninja-build g++ libasio-dev libgtest-dev libgmock-dev \
               liburing-dev libhiredis-dev redis-server redis-tools
 CMAKE_ARGS := -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: run test build deps web-deps bench bench-idle-gateway microbench clean install package \
+.PHONY: run test build deps web-deps bench bench-idle-gateway bench-redis-tier microbench clean install package \
         test-release test-asan test-tsan test-fuzz fuzz leakcheck test-under-load client-deps \
         format format-check
 
@@ -134,6 +134,12 @@ bench: build
 # time, and the server's (bench/idle_gateway.sh; needs root).
 bench-idle-gateway: build
 	bash bench/idle_gateway.sh $(BUILD)
+
+# The audience tier on Redis: the chat server's CPU with 24 gateways reading
+# a replica fed by two relays, and a post's time from one gateway to a viewer
+# on another (bench/redis_tier.sh; needs root).
+bench-redis-tier: build
+	bash bench/redis_tier.sh $(BUILD)
 
 # The Google Benchmark programs of bench/micro.
 microbench: build
