@@ -1,6 +1,7 @@
 #include "relay/history_relay.h"
 
 #include <algorithm>
+#include <random>
 #include <utility>
 
 #include "client/chat_calls.h"
@@ -39,7 +40,11 @@ bool HistoryRelay::WaitUntil(Clock::time_point until) {
 void HistoryRelay::Run() {
   Tell("velmorin-relay: following the chat server at " + options_.server.ToString() +
        " into the stream " + options_.key + " of Redis at " + options_.redis.ToString());
-  Clock::time_point next_pass = Clock::now();
+  // Relays started together (by one boot, say) poll at times of their own,
+  // so that a message waits less for the next poll of either.
+  std::random_device seed;
+  std::uniform_int_distribution<std::int64_t> phase(0, options_.timing.poll_interval.count());
+  Clock::time_point next_pass = Clock::now() + std::chrono::milliseconds(phase(seed));
   while (WaitUntil(next_pass)) {
     const Clock::time_point started = Clock::now();
     if (Pass()) {
