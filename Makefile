@@ -8,7 +8,7 @@ PACKAGES   := cmake ninja-build g++ libasio-dev libgtest-dev libgmock-dev \
               libbenchmark-dev iproute2 util-linux libcli11-dev \
               clang libclang-rt-14-dev llvm libboost1.74-dev nlohmann-json3-dev \
               help2man dpkg-dev file haproxy python3-pytest python3-venv clang-format \
-              liburing-dev libhiredis-dev redis-server redis-tools
+              liburing-dev zlib1g-dev libhiredis-dev redis-server redis-tools
 CMAKE_ARGS := -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
 
 .PHONY: run test build deps web-deps bench bench-idle-gateway bench-redis-tier microbench clean install package \

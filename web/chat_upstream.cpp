@@ -51,7 +51,7 @@ void ChatUpstream::Send(shared::SendMessageArgs args, SendDone done) {
     }
   }
   if (done) {
-    done({false, 0, "the gateway is stopping"});
+    done(Error::Text("the gateway is stopping"));
     return;
   }
   wake_.notify_all();
@@ -143,21 +143,21 @@ void ChatUpstream::SendBatch(std::deque<PendingSend> batch) {
     calls.push_back(
         client::StartSendMessageTail(*client_, send.args, held, last, timing_.call_timeout));
   }
-  std::vector<SendOutcome> outcomes(batch.size());
+  std::vector<SendOutcome> outcomes(batch.size(), SendOutcome(Error::Text("not sent")));
   std::optional<client::HistoryTail> newest;
   std::string broken;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     auto reply = calls[i].Wait();
     if (reply.ok()) {
       if (metrics_ != nullptr) metrics_->UpstreamAnswered(Clock::now() - started);
-      outcomes[i] = {true, reply->length(), {}};
+      outcomes[i] = reply->length();
       if (!newest || !reply->continues() ||
           (newest->continues() && reply->length() > newest->length())) {
         newest = std::move(reply.value());
       }
       continue;
     }
-    outcomes[i].error = "chat server failed: " + reply.error().text();
+    outcomes[i] = Error::Text("chat server failed: " + reply.error().text());
     if (reply.failure() == client::Failure::kConnection ||
         reply.failure() == client::Failure::kTimeout) {
       broken = reply.error().text();
@@ -223,7 +223,7 @@ void ChatUpstream::SetOnline(bool online, const std::string& why) {
 }
 
 void ChatUpstream::FailAll(std::deque<PendingSend>& sends, const std::string& why) {
-  for (PendingSend& send : sends) send.done({false, 0, why});
+  for (PendingSend& send : sends) send.done(Error::Text(why));
   sends.clear();
 }
 

@@ -36,19 +36,27 @@
 #include "web/gateway_metrics.h"
 #include "web/history_mirror.h"
 #include "web/history_source.h"
+#include "web/outcome.h"
 
 namespace velmorin::web {
 
-// How a Send ended: the history's length after the append, or an error text.
-struct SendOutcome {
-  bool ok = false;
-  std::size_t length = 0;
-  std::string error;
+// How a Send ended: the history's length after the append, or why not.
+using SendOutcome = Outcome<std::size_t>;
+
+// Where the gateway's posts go: the chat server, or a test's stand-in.
+class MessagePoster {
+ public:
+  virtual ~MessagePoster() = default;
+  using SendDone = std::function<void(SendOutcome)>;
+  // Queues a message; `done` is called, from any thread, once it has been
+  // appended (the mirror then holds it) or has failed. Any thread.
+  virtual void Send(shared::SendMessageArgs args, SendDone done) = 0;
 };
 
 // Whether the upstream is the gateway's history source as well as the way of
 // its posts, or only the way of its posts (the history comes from another
-// source, which alone writes the mirror and its status).
+// source, which alone writes the mirror and its status; a post's `done` then
+// comes when the server has appended it, before the mirror holds it).
 enum class UpstreamRole { kHistoryAndPosts, kPostsOnly };
 
 struct UpstreamTiming {
@@ -59,10 +67,8 @@ struct UpstreamTiming {
   std::chrono::milliseconds max_backoff{3'000};
 };
 
-class ChatUpstream final : public HistorySource {
+class ChatUpstream final : public HistorySource, public MessagePoster {
  public:
-  using SendDone = std::function<void(SendOutcome)>;
-
   // `mirror` is written from the upstream thread only, from Start to Stop.
   // `metrics`, when given, hears of connections, losses and round trips.
   ChatUpstream(client::ServerAddress server, HistoryMirror& mirror, UpstreamTiming timing = {},
@@ -81,7 +87,7 @@ class ChatUpstream final : public HistorySource {
   // Queues a message; `done` is called from the upstream thread once the
   // server has answered or the send has failed. The mirror holds the new
   // message before `done` is called.
-  void Send(shared::SendMessageArgs args, SendDone done);
+  void Send(shared::SendMessageArgs args, SendDone done) override;
 
  private:
   struct PendingSend {

@@ -61,34 +61,22 @@ std::string HealthJson(std::string_view why_not, std::size_t messages, double se
   return Dump(value);
 }
 
-MessageBody ParseMessageBody(std::string_view body) {
-  MessageBody result;
+Outcome<shared::SendMessageArgs> ParseMessageBody(std::string_view body) {
   // The parser checks UTF-8 inside strings as well as the syntax.
   const nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
-    result.error = "malformed JSON or invalid UTF-8";
-    return result;
-  }
-  if (!value.is_object()) {
-    result.error = "the body must be a JSON object";
-    return result;
-  }
+  if (value.is_discarded()) return Error::Text("malformed JSON or invalid UTF-8");
+  if (!value.is_object()) return Error::Text("the body must be a JSON object");
   shared::SendMessageArgs args;
   for (auto [name, field] :
        {std::pair{"Sender", &args.Sender}, std::pair{"Content", &args.Content}}) {
     const auto found = value.find(name);
-    if (found == value.end()) {
-      result.error = std::string("missing field \"") + name + "\"";
-      return result;
-    }
+    if (found == value.end()) return Error::Text(std::string("missing field \"") + name + "\"");
     if (!found->is_string()) {
-      result.error = std::string("field \"") + name + "\" must be a string";
-      return result;
+      return Error::Text(std::string("field \"") + name + "\" must be a string");
     }
     *field = found->get<std::string>();
   }
-  result.args = std::move(args);
-  return result;
+  return args;
 }
 
 bool IsJsonContentType(std::string_view content_type) {

@@ -14,6 +14,8 @@
 #include <string_view>
 
 #include "shared/chat_records.h"
+#include "web/outcome.h"
+#include "web/source_health.h"
 
 namespace velmorin::web {
 
@@ -32,25 +34,13 @@ std::string SendResultJson(std::size_t length);
 // seconds (null when it never has).
 // With a history source other than the chat server, also
 // "source":{"address":...,"reachable":bool,"epoch":N,"lagMessages":N}.
-struct SourceHealth {
-  std::string address;
-  bool reachable = false;
-  std::uint64_t epoch = 0;
-  std::uint64_t lag = 0;  // entries of the source past the mirror's last
-};
 std::string HealthJson(std::string_view why_not, std::size_t messages, double seconds_since_answer,
                        const SourceHealth* source = nullptr);
-
-// The outcome of reading a POST body: the message to send, or why not.
-struct MessageBody {
-  std::optional<shared::SendMessageArgs> args;
-  std::string error;  // when there are no args
-};
 
 // Reads {"Sender": string, "Content": string} (other fields are ignored).
 // Malformed JSON, invalid UTF-8, a body that is not an object and a missing
 // or non-string field are errors.
-MessageBody ParseMessageBody(std::string_view body);
+Outcome<shared::SendMessageArgs> ParseMessageBody(std::string_view body);
 
 // Whether a Content-Type header names JSON: "application/json", in any case,
 // with or without parameters such as "; charset=utf-8".

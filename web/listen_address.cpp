@@ -7,12 +7,14 @@ namespace velmorin::web {
 std::optional<ListenAddress> ParseListenAddress(std::string_view text, std::string* why) {
   ListenAddress address;
   const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) {
-    *why = "expected [HOST]:PORT";
+  const bool bare_port = colon == std::string_view::npos && !text.empty() &&
+                         text.find_first_not_of("0123456789") == std::string_view::npos;
+  if (colon == std::string_view::npos && !bare_port) {
+    *why = "expected [HOST]:PORT or PORT";
     return std::nullopt;
   }
-  std::string_view host = text.substr(0, colon);
-  const std::string_view port = text.substr(colon + 1);
+  std::string_view host = bare_port ? std::string_view() : text.substr(0, colon);
+  const std::string_view port = bare_port ? text : text.substr(colon + 1);
   if (!host.empty() && host.front() == '[') {
     if (host.size() < 3 || host.back() != ']') {
       *why = "an IPv6 address goes in brackets: [ADDRESS]:PORT";

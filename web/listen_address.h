@@ -1,6 +1,6 @@
-// The gateway's --listen value, "[HOST]:PORT": an empty host (":8081") means
-// every local address; a host is a name, an IPv4 address or an IPv6 address
-// in brackets. The port is required.
+// The gateway's --listen value, "[HOST]:PORT" or "PORT": an empty host
+// (":8081") or a bare port ("8081") means every local address; a host is a
+// name, an IPv4 address or an IPv6 address in brackets. The port is required.
 #pragma once
 
 #include <cstdint>

@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   CLI::App app{"velmorin-web: the chat in a web browser, with a JSON API and live events"};
   std::string listen = ":8081";
   std::string server(velmorin::client::kDefaultServer);
-  app.add_option("--listen", listen, "Address to serve HTTP on, [HOST]:PORT (empty host: all)")
+  app.add_option("--listen", listen,
+                 "Address to serve HTTP on, [HOST]:PORT or PORT (no host: every address)")
       ->capture_default_str();
   app.add_option("--server", server, "The chat server, HOST:PORT")->capture_default_str();
   std::string source;
@@ -55,7 +56,21 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.set_version_flag("--version", std::string("velmorin-web ") + velmorin::kVersion,
                        "Print the version and exit");
-  CLI11_PARSE(app, argc, argv);
+  // Help and the version go to standard output with status 0; any other
+  // command line that cannot be read is one line on standard error and
+  // status 2.
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "velmorin-web: " << e.what() << " (see --help)\n";
+    return 2;
+  }
 
   velmorin::web::GatewayOptions options;
   std::string why;

@@ -2,6 +2,7 @@
 // is served at and its media type. "/" is the page itself.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 namespace velmorin::web {
@@ -14,5 +15,7 @@ struct PageAsset {
 
 // The file served at `path`, or null.
 const PageAsset* FindPageAsset(std::string_view path);
+// Every file.
+std::span<const PageAsset> AllPageAssets();
 
 }  // namespace velmorin::web

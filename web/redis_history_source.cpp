@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "relay/redis_history_stream.h"
-#include "web/metrics_exposition.h"
 
 namespace velmorin::web {
 
@@ -59,8 +58,8 @@ bool RedisHistorySource::stopping() {
   return stopping_;
 }
 
-RedisSourceStatus RedisHistorySource::status() const {
-  return {reachable_.load(), status_epoch_.load(), lag_.load()};
+SourceHealth RedisHistorySource::Report() const {
+  return {address_.ToString(), reachable_.load(), status_epoch_.load(), lag_.load()};
 }
 
 void RedisHistorySource::Run() {
@@ -239,20 +238,6 @@ void RedisHistorySource::SetOnline(bool online, const std::string& why) {
   status_known_ = true;
   online_ = online;
   mirror_.SetStatus(online, why);
-}
-
-std::string RenderSourceMetrics(const RedisHistorySource& source) {
-  const RedisSourceStatus status = source.status();
-  MetricsExposition out;
-  out.Gauge("velmorin_web_source_up", "1 when the Redis stream of the history answers, else 0.",
-            status.reachable ? 1 : 0);
-  out.Gauge("velmorin_web_source_epoch",
-            "The epoch of the history read from the stream (0: none yet).",
-            static_cast<double>(status.epoch));
-  out.Gauge("velmorin_web_source_lag_messages",
-            "Entries of the stream past the last one in the gateway's history.",
-            static_cast<double>(status.lag));
-  return out.text();
 }
 
 }  // namespace velmorin::web

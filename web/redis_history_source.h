@@ -23,8 +23,8 @@
 //
 // It writes the mirror and its status from its thread only, and tells the
 // metrics of connections, losses and answers as the chat server's upstream
-// does, so that /healthz and the upstream gauges follow it. status() may be
-// read from any thread.
+// does, so that /healthz and the upstream gauges follow it. Report() may be
+// called from any thread.
 #pragma once
 
 #include <atomic>
@@ -43,6 +43,7 @@
 #include "web/history_mirror.h"
 #include "web/history_source.h"
 #include "web/redis_source_address.h"
+#include "web/source_health.h"
 
 namespace velmorin::web {
 
@@ -58,14 +59,7 @@ struct RedisSourceTiming {
 // Entries read at a time, when loading an epoch and when following it.
 inline constexpr std::size_t kSourceReadCount = 1000;
 
-// What /healthz and /metrics say of the source.
-struct RedisSourceStatus {
-  bool reachable = false;
-  std::uint64_t epoch = 0;  // 0: none read yet (or an empty stream)
-  std::uint64_t lag = 0;    // entries of the stream past the mirror's last
-};
-
-class RedisHistorySource final : public HistorySource {
+class RedisHistorySource final : public HistorySource, public SourceReporter {
  public:
   RedisHistorySource(RedisSourceAddress address, HistoryMirror& mirror,
                      RedisSourceTiming timing = {}, GatewayMetrics* metrics = nullptr);
@@ -78,7 +72,9 @@ class RedisHistorySource final : public HistorySource {
   void Stop() override;
 
   const RedisSourceAddress& address() const { return address_; }
-  RedisSourceStatus status() const;
+  // Any thread: reachable, the epoch read (0: none yet, or an empty stream),
+  // the lag in entries.
+  SourceHealth Report() const override;
 
  private:
   void Run();
@@ -123,9 +119,5 @@ class RedisHistorySource final : public HistorySource {
   std::string down_;  // the last failure told
   std::thread thread_;
 };
-
-// The source's lines of GET /metrics: whether it is reachable, the epoch
-// read, and the lag in entries.
-std::string RenderSourceMetrics(const RedisHistorySource& source);
 
 }  // namespace velmorin::web

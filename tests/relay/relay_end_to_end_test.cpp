@@ -127,8 +127,11 @@ TEST_F(RelayEndToEndTest, AKilledRelayStartedAgainContinuesTheEpoch) {
   auto first = StartRelay(kRedisPort);
   auto second = StartRelay(kRedisPort);
   Post("a", 40, 2);
+  ASSERT_EQ(AwaitEntries(1 + 40).size(), 1 + 40u);
   first->Kill(SIGKILL);
   Post("b", 40, 2);
+  // The one left has appended them when the killed one comes back.
+  ASSERT_EQ(AwaitEntries(1 + 80).size(), 1 + 80u);
   first = StartRelay(kRedisPort);
   second->Kill(SIGKILL);
   const std::vector<shared::Message> history = Post("c", 40, 2);

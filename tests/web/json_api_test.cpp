@@ -36,13 +36,13 @@ struct BodyCase {
 class MessageBodyTest : public testing::TestWithParam<BodyCase> {};
 
 TEST_P(MessageBodyTest, ReadsOnlyTwoStrings) {
-  const MessageBody parsed = ParseMessageBody(GetParam().body);
+  const Outcome<shared::SendMessageArgs> parsed = ParseMessageBody(GetParam().body);
   if (GetParam().args) {
-    ASSERT_TRUE(parsed.args.has_value()) << parsed.error;
-    EXPECT_EQ(*parsed.args, *GetParam().args);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+    EXPECT_EQ(parsed.value(), *GetParam().args);
   } else {
-    EXPECT_FALSE(parsed.args.has_value());
-    EXPECT_FALSE(parsed.error.empty());
+    EXPECT_FALSE(parsed.ok());
+    EXPECT_FALSE(parsed.error().text().empty());
   }
 }
 

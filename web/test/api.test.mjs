@@ -2,12 +2,14 @@
 // error status, resuming event streams, slow viewers, and a chat server that
 // goes away and comes back as a new process.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import net from 'node:net';
 import { afterEach, beforeEach, describe, test } from 'node:test';
+import zlib from 'node:zlib';
 
 import { readExposition, sampleValue } from './exposition_reader.mjs';
 import {
-  EventReader, gatewayUrl, history, portAccepts, post, sendWithClient, startGateway, startServer,
+  Child, EventReader, gatewayUrl, history, portAccepts, post, sendWithClient, startGateway, startServer,
   waitFor,
 } from './harness.mjs';
 
@@ -144,6 +146,146 @@ describe('paging', () => {
     await after.waitFor('b, c and d', (s) => s.messages().length === 3);
     assert.deepEqual(resumed.messages().map((m) => m.id), [1, 2, 3]);
     assert.deepEqual(after.messages().map((m) => m.id), [1, 2, 3]);
+  });
+});
+
+describe('compression', () => {
+  // A raw request, so that the body comes as the gateway sent it.
+  function raw(path, headers = {}, method = 'GET') {
+    return new Promise((resolve, reject) => {
+      const request = http.request(`${gatewayUrl}${path}`, { method, headers }, (response) => {
+        const chunks = [];
+        response.on('data', (chunk) => chunks.push(chunk));
+        response.on('end', () => resolve({ response, body: Buffer.concat(chunks) }));
+      });
+      request.on('error', reject);
+      request.end();
+    });
+  }
+
+  test('JSON answers and page files are gzip-encoded when asked, as they are when not', async () => {
+    await post({ Sender: 'ann', Content: 'x'.repeat(500) });
+    for (const path of ['/api/history', '/api/history?limit=1', '/healthz', '/nothing', '/', '/app.js',
+      '/style.css']) {
+      const plain = await raw(path);
+      const gzipped = await raw(path, { 'Accept-Encoding': 'gzip, deflate' });
+      assert.equal(plain.response.headers['content-encoding'], undefined, path);
+      assert.equal(gzipped.response.headers['content-encoding'], 'gzip', path);
+      assert.equal(gzipped.response.headers.vary, 'Accept-Encoding', path);
+      assert.equal(Number(gzipped.response.headers['content-length']), gzipped.body.length, path);
+      if (path === '/healthz') continue;  // its figures move
+      assert.deepEqual(zlib.gunzipSync(gzipped.body), plain.body, path);
+    }
+    const refused = await raw('/api/history', { 'Accept-Encoding': 'gzip;q=0, identity' });
+    assert.equal(refused.response.headers['content-encoding'], undefined);
+  });
+
+  test('event streams and metrics are not encoded', async () => {
+    const metrics = await raw('/metrics', { 'Accept-Encoding': 'gzip' });
+    assert.equal(metrics.response.headers['content-encoding'], undefined);
+    const stream = reader('', { 'Accept-Encoding': 'gzip' });
+    const response = await stream.opened;
+    assert.equal(response.headers.get('content-encoding'), null);
+    await stream.waitFor('the status', (s) => s.events.some((e) => e.event === 'status'));
+  });
+});
+
+describe('command line', () => {
+  for (const args of [['--bogus'], ['--keepalive', '0'], ['--keepalive', 'x'], ['extra'], ['--listen'],
+    ['--listen', '0'], ['--listen', 'host:'], ['--listen', '[::1'], ['--server', 'a:0']]) {
+    test(`${args.join(' ')} exits 2 with one line`, async () => {
+      const child = new Child(process.env.VELMORIN_WEB_BINARY, args);
+      const { code } = await child.exited;
+      assert.equal(code, 2, child.output);
+      assert.match(child.output, /^velmorin-web: [^\n]+\n$/);
+    });
+  }
+
+  test('--help and --version exit 0', async () => {
+    for (const args of [['--help'], ['--version']]) {
+      const child = new Child(process.env.VELMORIN_WEB_BINARY, args);
+      assert.equal((await child.exited).code, 0, args[0]);
+    }
+  });
+
+  test('--listen with a bare port serves every address on it', async () => {
+    const other = new Child(process.env.VELMORIN_WEB_BINARY, ['--listen', '8090']);
+    try {
+      await waitFor('the gateway on 8090', () => portAccepts(8090));
+      await waitFor('an answer on 127.0.0.1',
+        async () => (await fetch('http://127.0.0.1:8090/healthz')).status === 200);
+      assert.match(other.output, /serving http:\/\/\*:8090\//);
+      // Every address: the IPv6 loopback too, where the system has it.
+      const v6 = await new Promise((resolve) => {
+        const socket = net.connect({ host: '::1', port: 8090 });
+        socket.once('connect', () => { socket.destroy(); resolve(true); });
+        socket.once('error', (error) => resolve(error.code === 'EADDRNOTAVAIL' || error.code === 'ENETUNREACH' ? 'none' : false));
+      });
+      assert.notEqual(v6, false, 'refused on ::1');
+    } finally {
+      await other.stop();
+    }
+  });
+});
+
+describe('HTTP details', () => {
+  test('HEAD is answered wherever GET is, with GET\'s header and no body', async () => {
+    await post({ Sender: 'ann', Content: 'hi' });
+    for (const path of ['/api/history', '/api/history?limit=1', '/healthz', '/metrics', '/', '/app.js']) {
+      const get = await fetch(gatewayUrl + path, { headers: { 'Accept-Encoding': 'identity' } });
+      const getBody = Buffer.from(await get.arrayBuffer());
+      const head = await fetch(gatewayUrl + path, { method: 'HEAD', headers: { 'Accept-Encoding': 'identity' } });
+      assert.equal(head.status, 200, path);
+      assert.equal(head.headers.get('content-type'), get.headers.get('content-type'), path);
+      assert.equal((await head.arrayBuffer()).byteLength, 0, path);
+      if (path !== '/metrics' && path !== '/healthz') {
+        assert.equal(Number(head.headers.get('content-length')), getBody.length, path);
+      }
+    }
+    const events = await fetch(`${gatewayUrl}/api/events`, { method: 'HEAD' });
+    assert.equal(events.status, 200);
+    assert.match(events.headers.get('content-type'), /^text\/event-stream/);
+    assert.equal((await fetch(`${gatewayUrl}/nothing`, { method: 'HEAD' })).status, 404);
+    assert.equal((await fetch(`${gatewayUrl}/api/messages`, { method: 'HEAD' })).status, 405);
+  });
+
+  test('Expect: 100-continue is told to go on at once', async () => {
+    // A client that waits for the 100 before it sends its body (as curl does
+    // for a second) gets it straight after its header.
+    const socket = net.connect({ host: '127.0.0.1', port: 8081 });
+    await new Promise((resolve) => socket.once('connect', resolve));
+    let received = '';
+    socket.setEncoding('latin1');
+    socket.on('data', (text) => { received += text; });
+    const body = JSON.stringify({ Sender: 'ann', Content: 'continued' });
+    socket.write(`POST /api/messages HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n`
+      + `Content-Length: ${body.length}\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n`);
+    await waitFor('the 100 Continue', () => received.startsWith('HTTP/1.1 100 Continue\r\n\r\n'), 5_000);
+    assert.doesNotMatch(received, /200 OK/, 'no answer before the body');
+    socket.write(body);
+    await waitFor('the answer', () => /HTTP\/1.1 200 OK[\s\S]*"Success":true/.test(received));
+    socket.destroy();
+    // Too large a body is refused at once, without a 100.
+    const big = net.connect({ host: '127.0.0.1', port: 8081 });
+    let refused = '';
+    big.setEncoding('latin1');
+    big.on('data', (text) => { refused += text; });
+    big.write('POST /api/messages HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n'
+      + `Content-Length: ${2 << 20}\r\nExpect: 100-continue\r\n\r\n`);
+    await waitFor('the 413', () => refused.includes('413'), 5_000);
+    assert.doesNotMatch(refused, /100 Continue/);
+    big.destroy();
+  });
+
+  test('a closed event stream leaves the open-streams gauge at once', async () => {
+    const streams = async () => sampleValue(readExposition(await (await fetch(`${gatewayUrl}/metrics`)).text()),
+      'velmorin_web_event_streams');
+    const stream = reader();
+    await stream.waitFor('the status', (s) => s.events.some((e) => e.event === 'status'));
+    await waitFor('one stream', async () => (await streams()) === 1);
+    stream.close();
+    // Well before the keep-alive comment (15 s) would find it closed.
+    await waitFor('no stream', async () => (await streams()) === 0, 5_000);
   });
 });
 
