@@ -9,6 +9,9 @@
 #
 #   bench/redis_tier.sh [BUILD_DIR] [MESSAGES] [GATEWAYS] [SECONDS] [POSTS]
 #
+# DIRECT=1 runs the same gateways polling the chat server themselves instead
+# (no relays, no Redis), for comparison.
+#
 # Runs in a private network namespace (needs root; redis-server, redis-cli
 # and node).
 set -euo pipefail
@@ -33,7 +36,7 @@ if [[ "${VELMORIN_TIER_INSIDE:-}" != 1 ]]; then
   for tool in redis-server redis-cli node; do
     command -v "$tool" >/dev/null || { echo "redis_tier.sh: $tool is missing" >&2; exit 1; }
   done
-  export VELMORIN_TIER_INSIDE=1
+  export VELMORIN_TIER_INSIDE=1 DIRECT=${DIRECT:-0}
   exec timeout 1800 unshare --net bash "$SELF" "$BUILD" "$MESSAGES" "$GATEWAYS" "$SECONDS_IDLE" "$POSTS"
 fi
 
@@ -53,36 +56,40 @@ wait_port 8080
 echo "filling the history with $MESSAGES messages" >&2
 "$BENCH" -q --fill "$MESSAGES" --fill-size 64 -n 1 --mix get >/dev/null
 
-mkdir -p "$scratch/primary" "$scratch/replica"
-redis-server "$CONFIGS/primary.conf" --port 6379 --bind 127.0.0.1 --dir "$scratch/primary" \
-  --daemonize no >"$scratch/primary.log" 2>&1 &
-primary=$!
-pids+=("$primary")
-redis-server "$CONFIGS/replica.conf" --port 6380 --bind 127.0.0.1 --dir "$scratch/replica" \
-  --replicaof 127.0.0.1 6379 --daemonize no >"$scratch/replica.log" 2>&1 &
-replica=$!
-pids+=("$replica")
-wait_port 6379
-wait_port 6380
+if [[ "$DIRECT" != 1 ]]; then
+  mkdir -p "$scratch/primary" "$scratch/replica"
+  redis-server "$CONFIGS/primary.conf" --port 6379 --bind 127.0.0.1 --dir "$scratch/primary" \
+    --daemonize no >"$scratch/primary.log" 2>&1 &
+  primary=$!
+  pids+=("$primary")
+  redis-server "$CONFIGS/replica.conf" --port 6380 --bind 127.0.0.1 --dir "$scratch/replica" \
+    --replicaof 127.0.0.1 6379 --daemonize no >"$scratch/replica.log" 2>&1 &
+  replica=$!
+  pids+=("$replica")
+  wait_port 6379
+  wait_port 6380
 
-relays=()
-for _ in 1 2; do
-  "$RELAY" --server 127.0.0.1:8080 --redis 127.0.0.1:6379 2>>"$scratch/relays.log" &
-  relays+=($!)
-  pids+=($!)
-done
-# Every message and the epoch's opening entry, on the replica.
-for _ in $(seq 1200); do
-  [[ "$(redis-cli -p 6380 XLEN velmorin:history 2>/dev/null)" == "$((MESSAGES + 1))" ]] && break
-  sleep 0.1
-done
-[[ "$(redis-cli -p 6380 XLEN velmorin:history)" == "$((MESSAGES + 1))" ]] ||
-  { echo "redis_tier.sh: the replica did not get the history" >&2; cat "$scratch/relays.log" >&2; exit 1; }
+  relays=()
+  for _ in 1 2; do
+    "$RELAY" --server 127.0.0.1:8080 --redis 127.0.0.1:6379 2>>"$scratch/relays.log" &
+    relays+=($!)
+    pids+=($!)
+  done
+  # Every message and the epoch's opening entry, on the replica.
+  for _ in $(seq 1200); do
+    [[ "$(redis-cli -p 6380 XLEN velmorin:history 2>/dev/null)" == "$((MESSAGES + 1))" ]] && break
+    sleep 0.1
+  done
+  [[ "$(redis-cli -p 6380 XLEN velmorin:history)" == "$((MESSAGES + 1))" ]] ||
+    { echo "redis_tier.sh: the replica did not get the history" >&2; cat "$scratch/relays.log" >&2; exit 1; }
+fi
 
 gateways=()
 for i in $(seq "$GATEWAYS"); do
-  "$GATEWAY" --listen "127.0.0.1:$((8100 + i))" --server 127.0.0.1:8080 \
-    --source redis://127.0.0.1:6380 >/dev/null 2>&1 &
+  source_args=(--source redis://127.0.0.1:6380)
+  [[ "$DIRECT" == 1 ]] && source_args=()
+  "$GATEWAY" --listen "127.0.0.1:$((8100 + i))" --server 127.0.0.1:8080 "${source_args[@]}" \
+    >/dev/null 2>&1 &
   gateways+=($!)
   pids+=($!)
 done
@@ -98,16 +105,28 @@ for i in $(seq "$GATEWAYS"); do
 done
 sleep 1
 
-s0=$(cpu_ns "$server"); r0=$(cpu_ns "${relays[@]}"); g0=$(cpu_ns "${gateways[@]}")
-p0=$(cpu_ns "$primary"); q0=$(cpu_ns "$replica")
-sleep "$SECONDS_IDLE"
-s1=$(cpu_ns "$server"); r1=$(cpu_ns "${relays[@]}"); g1=$(cpu_ns "${gateways[@]}")
-p1=$(cpu_ns "$primary"); q1=$(cpu_ns "$replica")
+if [[ "$DIRECT" == 1 ]]; then
+  s0=$(cpu_ns "$server"); g0=$(cpu_ns "${gateways[@]}")
+  sleep "$SECONDS_IDLE"
+  s1=$(cpu_ns "$server"); g1=$(cpu_ns "${gateways[@]}")
+else
+  s0=$(cpu_ns "$server"); r0=$(cpu_ns "${relays[@]}"); g0=$(cpu_ns "${gateways[@]}")
+  p0=$(cpu_ns "$primary"); q0=$(cpu_ns "$replica")
+  sleep "$SECONDS_IDLE"
+  s1=$(cpu_ns "$server"); r1=$(cpu_ns "${relays[@]}"); g1=$(cpu_ns "${gateways[@]}")
+  p1=$(cpu_ns "$primary"); q1=$(cpu_ns "$replica")
+fi
 share() { awk -v t="$1" -v s="$SECONDS_IDLE" 'BEGIN { printf "%.1f %% of a core", 100 * t / 1e9 / s }'; }
-echo "history: $MESSAGES messages of 64-byte text; $GATEWAYS gateways reading the replica; $SECONDS_IDLE s of standing still"
-echo "chat server:          $(share $((s1 - s0)))"
-echo "2 relays:             $(share $((r1 - r0)))"
-echo "$GATEWAYS gateways:          $(share $((g1 - g0)))"
-echo "Redis primary:        $(share $((p1 - p0)))"
-echo "Redis replica:        $(share $((q1 - q0)))"
+if [[ "$DIRECT" == 1 ]]; then
+  echo "history: $MESSAGES messages of 64-byte text; $GATEWAYS gateways polling the chat server; $SECONDS_IDLE s of standing still"
+  echo "chat server:          $(share $((s1 - s0)))"
+  echo "$GATEWAYS gateways:          $(share $((g1 - g0)))"
+else
+  echo "history: $MESSAGES messages of 64-byte text; $GATEWAYS gateways reading the replica; $SECONDS_IDLE s of standing still"
+  echo "chat server:          $(share $((s1 - s0)))"
+  echo "2 relays:             $(share $((r1 - r0)))"
+  echo "$GATEWAYS gateways:          $(share $((g1 - g0)))"
+  echo "Redis primary:        $(share $((p1 - p0)))"
+  echo "Redis replica:        $(share $((q1 - q0)))"
+fi
 node "$HERE/redis_tier_latency.mjs" "http://127.0.0.1:8101" "http://127.0.0.1:$((8100 + GATEWAYS))" "$POSTS"
