@@ -8,10 +8,10 @@ PACKAGES   := cmake ninja-build g++ libasio-dev libgtest-dev libgmock-dev \
               libbenchmark-dev iproute2 util-linux libcli11-dev \
               clang libclang-rt-14-dev llvm libboost1.74-dev nlohmann-json3-dev \
               help2man dpkg-dev file haproxy python3-pytest python3-venv clang-format \
-              liburing-dev zlib1g-dev libhiredis-dev redis-server redis-tools
+              liburing-dev zlib1g-dev wrk libhiredis-dev redis-server redis-tools
 CMAKE_ARGS := -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: run test build deps web-deps bench bench-idle-gateway bench-redis-tier microbench clean install package \
+.PHONY: run test build deps web-deps bench bench-idle-gateway bench-gateway-history bench-redis-tier microbench clean install package \
         test-release test-asan test-tsan test-fuzz fuzz leakcheck test-under-load client-deps \
         format format-check
 
@@ -134,6 +134,12 @@ bench: build
 # time, and the server's (bench/idle_gateway.sh; needs root).
 bench-idle-gateway: build
 	bash bench/idle_gateway.sh $(BUILD)
+
+# The web gateway beside a 100,000-message history: its memory and the
+# server's, an idle stream's cost, and /api/history?limit=200 answers per
+# second against the whole history's (bench/gateway_history.sh; needs root).
+bench-gateway-history: build
+	bash bench/gateway_history.sh $(BUILD)
 
 # The audience tier on Redis: the chat server's CPU with 24 gateways reading
 # a replica fed by two relays, and a post's time from one gateway to a viewer

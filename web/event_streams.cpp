@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <list>
 #include <memory_resource>
 #include <optional>
@@ -286,33 +287,46 @@ class ThreadStreams::Impl {
     stream.socket.cancel(ec);
   }
 
+  // The completion of a stream's wait for its viewer. Its operation's memory
+  // comes from the streams' own blocks, as their records do, not from among
+  // the memory of the HTTP sessions that end as their streams begin.
+  struct WatchDone {
+    Impl* self;
+    Stream* stream;
+    using allocator_type = std::pmr::polymorphic_allocator<std::byte>;
+    allocator_type get_allocator() const noexcept { return allocator_type(&self->stream_records_); }
+    void operator()(const error_code& ec) const { self->Watched(*stream, ec); }
+  };
+
   // Waits for the viewer to close its end (or to send something, which is
   // read and dropped).
   void Watch(Stream& stream) {
     stream.watching = true;
-    stream.socket.async_wait(tcp::socket::wait_read, [this, &stream](const error_code& ec) {
-      stream.watching = false;
-      if (stream.ended) {
-        Forget(stream);
+    stream.socket.async_wait(tcp::socket::wait_read, WatchDone{this, &stream});
+  }
+
+  void Watched(Stream& stream, const error_code& ec) {
+    stream.watching = false;
+    if (stream.ended) {
+      Forget(stream);
+      return;
+    }
+    if (ec) {
+      // Cancelled by a drop or a stop: a write in progress ends the stream.
+      if (!stream.writing) End(stream);
+      return;
+    }
+    char sink[512];
+    for (;;) {
+      error_code read_ec;
+      stream.socket.read_some(net::buffer(sink), read_ec);
+      if (read_ec == net::error::would_block || read_ec == net::error::try_again) break;
+      if (read_ec) {
+        End(stream);  // closed or reset
         return;
       }
-      if (ec) {
-        // Cancelled by a drop or a stop: a write in progress ends the stream.
-        if (!stream.writing) End(stream);
-        return;
-      }
-      char sink[512];
-      for (;;) {
-        error_code read_ec;
-        stream.socket.read_some(net::buffer(sink), read_ec);
-        if (read_ec == net::error::would_block || read_ec == net::error::try_again) break;
-        if (read_ec) {
-          End(stream);  // closed or reset
-          return;
-        }
-      }
-      Watch(stream);
-    });
+    }
+    Watch(stream);
   }
 
   // Ends a stream: the viewer sees the end of the response, and the stream

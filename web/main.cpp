@@ -5,13 +5,13 @@
 
 #include <chrono>
 #include <csignal>
-#include <iostream>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
 #include "client/server_address.h"
 #include "velmorin_version.h"
+#include "web/gateway_log.h"
 #include "web/http_gateway.h"
 #include "web/listen_address.h"
 #include "web/redis_source_address.h"
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "velmorin-web: " << e.what() << " (see --help)\n";
+    velmorin::web::LogLine(std::string(e.what()) + " (see --help)");
     return 2;
   }
 
@@ -76,21 +76,21 @@ int main(int argc, char** argv) {
   std::string why;
   const auto listen_address = velmorin::web::ParseListenAddress(listen, &why);
   if (!listen_address) {
-    std::cerr << "velmorin-web: invalid --listen \"" << listen << "\": " << why << "\n";
+    velmorin::web::LogLine("invalid --listen \"" + listen + "\": " + why);
     return 2;
   }
   options.listen_host = listen_address->host;
   options.listen_port = listen_address->port;
   auto server_address = velmorin::client::ParseServerAddress(server);
   if (!server_address) {
-    std::cerr << "velmorin-web: " << server_address.error().text() << "\n";
+    velmorin::web::LogLine(server_address.error().text());
     return 2;
   }
   options.server = server_address.value();
   if (!source.empty()) {
     auto redis_source = velmorin::web::ParseRedisSource(source);
     if (!redis_source) {
-      std::cerr << "velmorin-web: --source: " << redis_source.error().text() << "\n";
+      velmorin::web::LogLine("--source: " + redis_source.error().text());
       return 2;
     }
     options.redis_source = redis_source.value();
