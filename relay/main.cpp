@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,8 +36,9 @@ int main(int argc, char** argv) {
   CLI::App app{
       "velmorin-relay: follows the chat server's history and appends each message once to a "
       "Redis stream (entry E-(I+1): epoch E, one lifetime of the server's history, and the "
-      "message's index I), with the fields Sender and Content. Any number of relays may run at "
-      "once against one stream."};
+      "message's index I), with the fields Sender and Content; each epoch opens with an entry "
+      "E-0 holding only the field Epoch. Any number of relays may run at once against one "
+      "stream. Progress and failures are told on standard error, one line each."};
   std::string server(velmorin::client::kDefaultServer);
   std::string redis(velmorin::relay::kDefaultRedis);
   std::string key(velmorin::relay::kDefaultStreamKey);
@@ -47,20 +47,34 @@ int main(int argc, char** argv) {
   app.add_option("--key", key, "The stream's key in Redis")->capture_default_str();
   app.set_version_flag("--version", std::string("velmorin-relay ") + velmorin::kVersion,
                        "Print the version and exit");
-  CLI11_PARSE(app, argc, argv);
+  // Help and the version go to standard output with status 0; any other
+  // command line that cannot be read is one line on standard error and
+  // status 2.
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    LogLine(std::string("velmorin-relay: ") + e.what() + " (see --help)");
+    return 2;
+  }
 
   auto server_address = velmorin::client::ParseServerAddress(server);
   if (!server_address) {
-    std::cerr << "velmorin-relay: --server: " << server_address.error().text() << "\n";
+    LogLine("velmorin-relay: --server: " + server_address.error().text());
     return 2;
   }
   auto redis_address = velmorin::relay::ParseRedisAddress(redis);
   if (!redis_address) {
-    std::cerr << "velmorin-relay: --redis: " << redis_address.error().text() << "\n";
+    LogLine("velmorin-relay: --redis: " + redis_address.error().text());
     return 2;
   }
   if (key.empty()) {
-    std::cerr << "velmorin-relay: --key: the stream's key must not be empty\n";
+    LogLine("velmorin-relay: --key: the stream's key must not be empty");
     return 2;
   }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,9 +59,19 @@ class Child {
     e2e::AwaitEnd(pid_, Patience());
     pid_ = -1;
   }
+  // Waits for its end and for its output to be read: its exit status, or
+  // nothing when it was killed or did not end in time.
+  std::optional<int> AwaitExit() {
+    if (pid_ <= 0) return std::nullopt;
+    const auto status = e2e::AwaitEnd(pid_, Patience());
+    if (status) pid_ = -1;
+    output_.AwaitDrained(Patience());
+    return e2e::ExitStatus(status);
+  }
   std::string Output() {
     return output_.Text(e2e::ChildOutput::kStdout) + output_.Text(e2e::ChildOutput::kStderr);
   }
+  std::string Stdout() { return output_.Text(e2e::ChildOutput::kStdout); }
   std::string Errors() { return output_.Text(e2e::ChildOutput::kStderr); }
 
  private:
