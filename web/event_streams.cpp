@@ -1,5 +1,7 @@
 #include "web/event_streams.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -19,6 +21,7 @@ namespace net = boost::asio;
 using error_code = boost::system::error_code;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using StreamSocket = net::basic_stream_socket<tcp, net::io_context::executor_type>;
 
 namespace {
 
@@ -84,11 +87,23 @@ class ThreadStreams::Impl {
   // Takes over the connection `socket`, of this thread's context, whose
   // response header has been written.
   void Adopt(tcp::socket socket, StreamStart start, std::string prelude) {
+    // The socket goes on with this thread's own executor, which its
+    // operations hold in a few bytes rather than a type-erased one.
+    error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    StreamSocket own(io_);
+    if (!ec) {
+      const auto handle = socket.release(ec);
+      if (!ec) {
+        own.assign(protocol, handle, ec);
+        if (ec) ::close(handle);
+      }
+    }
+    if (ec) return;  // the connection is gone (socket closes it if it still holds it)
     open_.fetch_add(1, std::memory_order_relaxed);
-    Stream& stream = streams_.emplace_back(std::move(socket), start.newest ? 0 : start.index);
+    Stream& stream = streams_.emplace_back(std::move(own), start.newest ? 0 : start.index);
     if (start.newest) stream.tail = start.index;
     stream.self = std::prev(streams_.end());
-    error_code ec;
     stream.socket.non_blocking(true, ec);  // Pump writes what the socket takes at once
     stream.note = std::move(prelude);
     stream.since = Clock::now();
@@ -121,9 +136,9 @@ class ThreadStreams::Impl {
 
  private:
   struct Stream {
-    Stream(tcp::socket socket, std::size_t start) : socket(std::move(socket)), cursor(start) {}
+    Stream(StreamSocket socket, std::size_t start) : socket(std::move(socket)), cursor(start) {}
 
-    tcp::socket socket;
+    StreamSocket socket;
     std::pmr::list<Stream>::iterator self;
     std::size_t cursor;  // the next message to hand to a write
     // Set: the stream begins with this many of the newest messages of the
