@@ -8,10 +8,12 @@ PACKAGES   := cmake ninja-build g++ libasio-dev libgtest-dev libgmock-dev \
               libbenchmark-dev iproute2 util-linux libcli11-dev \
               clang libclang-rt-14-dev llvm libboost1.74-dev nlohmann-json3-dev \
               help2man dpkg-dev file haproxy python3-pytest python3-venv clang-format \
-              liburing-dev lintian systemd nftables libncurses-dev tmux zlib1g-dev wrk
+              liburing-dev lintian systemd nftables libncurses-dev tmux zlib1g-dev wrk \
+              libhiredis-dev redis-server redis-tools
 CMAKE_ARGS := -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: run test build deps web-deps bench bench-idle-gateway bench-gateway-history bench-page microbench clean install package \
+.PHONY: run test build deps web-deps bench bench-idle-gateway bench-gateway-history bench-page \
+        bench-redis-tier microbench clean install package \
         test-release test-asan test-tsan test-fuzz fuzz leakcheck test-under-load client-deps \
         format format-check
 
@@ -148,6 +150,12 @@ bench-page: build web-deps
 	VELMORIN_SERVER_BINARY=$(BUILD)/server/velmorin-server VELMORIN_WEB_BINARY=$(BUILD)/web/velmorin-web \
 	  VELMORIN_BENCH_BINARY=$(BUILD)/bench/velmorin-bench web/test/run_in_private_network.sh \
 	  node web/bench/page.mjs
+
+# The audience tier on Redis: the chat server's CPU with 24 gateways reading
+# a replica fed by two relays, and a post's time from one gateway to a viewer
+# on another (bench/redis_tier.sh; needs root).
+bench-redis-tier: build
+	bash bench/redis_tier.sh $(BUILD)
 
 # The Google Benchmark programs of bench/micro.
 microbench: build

@@ -1,6 +1,7 @@
 #include "web/chat_upstream.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "client/chat_calls.h"
@@ -10,8 +11,13 @@ namespace velmorin::web {
 using Clock = std::chrono::steady_clock;
 
 ChatUpstream::ChatUpstream(client::ServerAddress server, HistoryMirror& mirror,
-                           UpstreamTiming timing, GatewayMetrics* metrics)
-    : server_(std::move(server)), mirror_(mirror), timing_(timing), metrics_(metrics) {}
+                           UpstreamTiming timing, GatewayMetrics* metrics, UpstreamRole role)
+    : server_(std::move(server)),
+      mirror_(mirror),
+      timing_(timing),
+      metrics_(metrics),
+      follows_history_(role == UpstreamRole::kHistoryAndPosts),
+      polling_(follows_history_) {}
 
 ChatUpstream::~ChatUpstream() { Stop(); }
 
@@ -74,6 +80,11 @@ void ChatUpstream::Run() {
         break;
       }
     }
+    // A connection the server has closed meanwhile (a restart) is made again
+    // before it is sent on, rather than failing the send.
+    if (client_ != nullptr && client_->connection_error()) {
+      Disconnect(client_->connection_error().text());
+    }
     if (client_ == nullptr) {
       // A send tries at once; polls wait for the backoff.
       if (batch.empty() && (!polling || Clock::now() < next_poll)) continue;
@@ -94,7 +105,7 @@ void ChatUpstream::Run() {
     }
     // A new connection's first history is read in whole and checked before
     // anything is read from the mirror's end on.
-    if (check_held_) {
+    if (check_held_ && follows_history_) {
       Poll();
       next_poll = Clock::now() + timing_.poll_interval;
     }
@@ -119,13 +130,18 @@ void ChatUpstream::SendBatch(std::deque<PendingSend> batch) {
   // Every send of the batch is in flight at once, each reply read from the
   // mirror's end on; the longest history among the replies is the newest,
   // and it holds every message of the batch.
-  const std::size_t held = mirror_.size();
+  // Posting only, the replies are walked past whole: only their length is
+  // wanted, and the mirror is another thread's.
+  const std::size_t held =
+      follows_history_ ? mirror_.size() : std::numeric_limits<std::size_t>::max();
+  const std::vector<shared::Message> last =
+      follows_history_ ? mirror_.Last() : std::vector<shared::Message>{};
   std::vector<client::PendingCall<client::HistoryTail>> calls;
   calls.reserve(batch.size());
   const Clock::time_point started = Clock::now();
   for (const PendingSend& send : batch) {
-    calls.push_back(client::StartSendMessageTail(*client_, send.args, held, mirror_.Last(),
-                                                 timing_.call_timeout));
+    calls.push_back(
+        client::StartSendMessageTail(*client_, send.args, held, last, timing_.call_timeout));
   }
   std::vector<SendOutcome> outcomes(batch.size(), SendOutcome(Error::Text("not sent")));
   std::optional<client::HistoryTail> newest;
@@ -147,7 +163,7 @@ void ChatUpstream::SendBatch(std::deque<PendingSend> batch) {
       broken = reply.error().text();
     }
   }
-  if (newest) ApplyTail(std::move(*newest));
+  if (newest && follows_history_) ApplyTail(std::move(*newest));
   if (!broken.empty()) Disconnect(broken);
   for (std::size_t i = 0; i < batch.size(); ++i) batch[i].done(std::move(outcomes[i]));
 }
@@ -203,7 +219,7 @@ void ChatUpstream::SetOnline(bool online, const std::string& why) {
   if (status_known_ && online == online_) return;
   status_known_ = true;
   online_ = online;
-  mirror_.SetStatus(online, why);
+  if (follows_history_) mirror_.SetStatus(online, why);
 }
 
 void ChatUpstream::FailAll(std::deque<PendingSend>& sends, const std::string& why) {

@@ -53,6 +53,12 @@ class MessagePoster {
   virtual void Send(shared::SendMessageArgs args, SendDone done) = 0;
 };
 
+// Whether the upstream is the gateway's history source as well as the way of
+// its posts, or only the way of its posts (the history comes from another
+// source, which alone writes the mirror and its status; a post's `done` then
+// comes when the server has appended it, before the mirror holds it).
+enum class UpstreamRole { kHistoryAndPosts, kPostsOnly };
+
 struct UpstreamTiming {
   std::chrono::milliseconds poll_interval{250};
   std::chrono::milliseconds call_timeout{5'000};
@@ -66,7 +72,8 @@ class ChatUpstream final : public HistorySource, public MessagePoster {
   // `mirror` is written from the upstream thread only, from Start to Stop.
   // `metrics`, when given, hears of connections, losses and round trips.
   ChatUpstream(client::ServerAddress server, HistoryMirror& mirror, UpstreamTiming timing = {},
-               GatewayMetrics* metrics = nullptr);
+               GatewayMetrics* metrics = nullptr,
+               UpstreamRole role = UpstreamRole::kHistoryAndPosts);
   ~ChatUpstream() override;  // Stop()
   ChatUpstream(const ChatUpstream&) = delete;
   ChatUpstream& operator=(const ChatUpstream&) = delete;
@@ -106,6 +113,7 @@ class ChatUpstream final : public HistorySource, public MessagePoster {
   HistoryMirror& mirror_;
   const UpstreamTiming timing_;
   GatewayMetrics* const metrics_;
+  const bool follows_history_;  // kHistoryAndPosts: polls, writes the mirror
 
   std::mutex mu_;
   std::condition_variable wake_;

@@ -93,6 +93,16 @@ std::string GatewayMetrics::Render(std::size_t open_streams, std::size_t history
             static_cast<double>(history_length));
   out.Gauge("velmorin_web_resident_memory_bytes", "Resident memory of the gateway process.",
             static_cast<double>(ResidentMemoryBytes()));
+  if (const SourceReporter* reporter = source_reporter()) {
+    const SourceHealth source = reporter->Report();
+    out.Gauge("velmorin_web_source_up", "1 when the history source answers, else 0.",
+              source.reachable ? 1 : 0);
+    out.Gauge("velmorin_web_source_epoch", "The epoch of the history read (0: none yet).",
+              static_cast<double>(source.epoch));
+    out.Gauge("velmorin_web_source_lag_messages",
+              "Entries of the history source past the last one in the gateway's history.",
+              static_cast<double>(source.lag));
+  }
   return out.text();
 }
 

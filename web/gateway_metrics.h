@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string>
 
+#include "web/source_health.h"
+
 namespace velmorin::web {
 
 class GatewayMetrics {
@@ -44,6 +46,11 @@ class GatewayMetrics {
   // How long ago the server last answered, in seconds; negative when never.
   double SecondsSinceAnswer(Clock::time_point now = Clock::now()) const;
 
+  // A history source other than the chat server, whose report /healthz and
+  // /metrics add (null: none). Set before the gateway runs; outlives it.
+  void SetSourceReporter(const SourceReporter* reporter) { source_reporter_ = reporter; }
+  const SourceReporter* source_reporter() const { return source_reporter_.load(); }
+
   // The exposition text, with the gauges only the HTTP side knows.
   std::string Render(std::size_t open_streams, std::size_t history_length) const;
 
@@ -58,6 +65,7 @@ class GatewayMetrics {
   std::atomic<std::int64_t> posts_in_flight_{0};
   std::atomic<bool> upstream_up_{false};
   std::atomic<Clock::rep> last_answer_{0};  // time_since_epoch; 0: never
+  std::atomic<const SourceReporter*> source_reporter_{nullptr};
 
   mutable std::mutex mu_;  // guards what follows
   std::map<unsigned, std::uint64_t> posts_;

@@ -122,17 +122,24 @@ Answer ServePage(GzippedPage& gzipped, const PageAsset& asset, const Request& re
 // not, and while the gateway stops, so that a balancer sends viewers
 // elsewhere.
 Answer Health(RouteServices& services, unsigned version) {
+  // With another source than the chat server, the history's reach is the
+  // source's (the chat server is only posted to).
+  const SourceReporter* reporter = services.metrics.source_reporter();
   std::string_view why_not;
   if (services.stopping.load()) {
     why_not = "the gateway is stopping";
   } else if (!services.hub.online()) {
-    why_not = "chat server unreachable";
+    why_not = reporter != nullptr ? "history source unreachable" : "chat server unreachable";
   } else if (!services.metrics.UpstreamCurrent()) {
-    why_not = "the chat server has not answered lately";
+    why_not = reporter != nullptr ? "the history source has not answered lately"
+                                  : "the chat server has not answered lately";
   }
-  return Respond(JsonResponse(
-      why_not.empty() ? http::status::ok : http::status::service_unavailable, version,
-      HealthJson(why_not, services.hub.size(), services.metrics.SecondsSinceAnswer())));
+  std::optional<SourceHealth> source;
+  if (reporter != nullptr) source = reporter->Report();
+  return Respond(
+      JsonResponse(why_not.empty() ? http::status::ok : http::status::service_unavailable, version,
+                   HealthJson(why_not, services.hub.size(), services.metrics.SecondsSinceAnswer(),
+                              source ? &*source : nullptr)));
 }
 
 Answer Metrics(RouteServices& services, unsigned version) {

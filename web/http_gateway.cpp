@@ -22,6 +22,7 @@
 #include "web/http_session.h"
 #include "web/http_types.h"
 #include "web/io_threads.h"
+#include "web/redis_history_source.h"
 
 namespace velmorin::web {
 
@@ -37,17 +38,25 @@ constexpr auto kFreedMemoryCheck = std::chrono::seconds(1);
 // chat server is lost or found again.
 class LoggingListener final : public HistoryListener {
  public:
-  explicit LoggingListener(EventHub& hub) : hub_(hub) {}
+  // `redis_source`: where the history is read when not from the chat server.
+  LoggingListener(EventHub& hub, std::string redis_source)
+      : hub_(hub), redis_source_(std::move(redis_source)) {}
   void OnHistory(std::shared_ptr<const HistoryStore> store, std::size_t size) override {
     hub_.OnHistory(std::move(store), size);
   }
   void OnStatus(bool online, const std::string& why) override {
-    LogLine(online ? "connected to the chat server" : "chat server unreachable: " + why);
+    if (redis_source_.empty()) {
+      LogLine(online ? "connected to the chat server" : "chat server unreachable: " + why);
+    } else {
+      LogLine(online ? "reading the history from " + redis_source_
+                     : "history source unreachable: " + why);
+    }
     hub_.OnStatus(online, why);
   }
 
  private:
   EventHub& hub_;
+  const std::string redis_source_;
 };
 
 // The poster of the run, which the routes are made with before it is known.
@@ -81,7 +90,7 @@ struct HttpGateway::Parts {
                                         : std::max(1u, std::thread::hardware_concurrency()),
                 limits, &metrics),
         hub(*io, threads, limits),
-        log(hub),
+        log(hub, options.redis_source ? options.redis_source->ToString() : std::string()),
         mirror(&log),
         route_services{hub, poster, metrics, gzipped_page, stopping},
         routes(MakeGatewayRoutes(route_services)),
@@ -205,7 +214,19 @@ int RunGateway(const GatewayOptions& options) {
     LogLine(shown.error().text());
     return 1;
   }
-  ChatUpstream upstream(options.server, gateway.mirror(), UpstreamTiming{}, &gateway.metrics());
+  // With a Redis source the history comes from the stream and the chat
+  // server is only posted to; the upstream's figures are then the source's.
+  const bool from_redis = options.redis_source.has_value();
+  ChatUpstream upstream(options.server, gateway.mirror(), UpstreamTiming{},
+                        from_redis ? nullptr : &gateway.metrics(),
+                        from_redis ? UpstreamRole::kPostsOnly : UpstreamRole::kHistoryAndPosts);
+  std::unique_ptr<RedisHistorySource> redis_source;
+  if (from_redis) {
+    redis_source = std::make_unique<RedisHistorySource>(*options.redis_source, gateway.mirror(),
+                                                        RedisSourceTiming{}, &gateway.metrics());
+    gateway.metrics().SetSourceReporter(redis_source.get());
+  }
+  HistorySource& source = redis_source ? static_cast<HistorySource&>(*redis_source) : upstream;
   net::io_context signal_context(1);
   net::signal_set signals(signal_context, SIGINT, SIGTERM);
   signals.async_wait([&gateway](const beast::error_code& ec, int) {
@@ -214,7 +235,11 @@ int RunGateway(const GatewayOptions& options) {
   std::thread signal_thread([&signal_context] { signal_context.run(); });
   AnnounceLine("serving http://" + shown.value() + "/ for the chat server " +
                options.server.ToString());
-  gateway.Run(upstream, upstream);
+  // The source of posts starts with the run as well when it is not the
+  // history's source.
+  if (from_redis) upstream.Start();
+  gateway.Run(source, upstream);
+  if (from_redis) upstream.Stop();
   signals.cancel();
   signal_context.stop();
   signal_thread.join();

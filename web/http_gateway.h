@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/server_address.h"
@@ -31,6 +32,7 @@
 #include "web/history_mirror.h"
 #include "web/history_source.h"
 #include "web/outcome.h"
+#include "web/redis_source_address.h"
 
 namespace velmorin::web {
 
@@ -38,6 +40,9 @@ struct GatewayOptions {
   std::string listen_host;  // empty: every address
   std::uint16_t listen_port = 8081;
   client::ServerAddress server{"localhost", 8080};
+  // Where the history comes from when not from polling `server` (posts
+  // still go there): a Redis stream that relays fill.
+  std::optional<RedisSourceAddress> redis_source;
   // How long an idle event stream waits before it sends a comment.
   std::chrono::seconds keep_alive{15};
   std::size_t io_threads = 0;  // 0: one per core

@@ -44,14 +44,20 @@ std::string SendResultJson(std::size_t length) {
   return Dump(value);
 }
 
-std::string HealthJson(std::string_view why_not, std::size_t messages,
-                       double seconds_since_answer) {
+std::string HealthJson(std::string_view why_not, std::size_t messages, double seconds_since_answer,
+                       const SourceHealth* source) {
   ordered_json value = ordered_json::object();
   value["status"] = why_not.empty() ? "ok" : "unavailable";
   if (!why_not.empty()) value["reason"] = std::string(why_not);
   value["messages"] = messages;
   value["lastAnswerSeconds"] =
       seconds_since_answer < 0 ? ordered_json(nullptr) : ordered_json(seconds_since_answer);
+  if (source != nullptr) {
+    value["source"] = {{"address", source->address},
+                       {"reachable", source->reachable},
+                       {"epoch", source->epoch},
+                       {"lagMessages", source->lag}};
+  }
   return Dump(value);
 }
 

@@ -8,12 +8,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "shared/chat_records.h"
 #include "web/outcome.h"
+#include "web/source_health.h"
 
 namespace velmorin::web {
 
@@ -30,7 +32,10 @@ std::string SendResultJson(std::size_t length);
 // else {"status":"unavailable","reason":why_not,...}; both with the number of
 // messages mirrored and how long ago the chat server last answered, in
 // seconds (null when it never has).
-std::string HealthJson(std::string_view why_not, std::size_t messages, double seconds_since_answer);
+// With a history source other than the chat server, also
+// "source":{"address":...,"reachable":bool,"epoch":N,"lagMessages":N}.
+std::string HealthJson(std::string_view why_not, std::size_t messages, double seconds_since_answer,
+                       const SourceHealth* source = nullptr);
 
 // Reads {"Sender": string, "Content": string} (other fields are ignored).
 // Malformed JSON, invalid UTF-8, a body that is not an object and a missing

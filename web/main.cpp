@@ -14,6 +14,7 @@
 #include "web/gateway_log.h"
 #include "web/http_gateway.h"
 #include "web/listen_address.h"
+#include "web/redis_source_address.h"
 
 namespace {
 
@@ -43,6 +44,11 @@ int main(int argc, char** argv) {
                  "Address to serve HTTP on, [HOST]:PORT or PORT (no host: every address)")
       ->capture_default_str();
   app.add_option("--server", server, "The chat server, HOST:PORT")->capture_default_str();
+  std::string source;
+  app.add_option("--source", source,
+                 "Where the history comes from: redis://HOST[:PORT][/KEY] reads the Redis "
+                 "stream that velmorin-relay fills (key velmorin:history by default), posts "
+                 "still going to --server; without it, the chat server is polled");
   unsigned keep_alive = 15;
   app.add_option("--keepalive", keep_alive,
                  "Seconds an idle event stream waits before it sends a keep-alive comment")
@@ -81,6 +87,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   options.server = server_address.value();
+  if (!source.empty()) {
+    auto redis_source = velmorin::web::ParseRedisSource(source);
+    if (!redis_source) {
+      velmorin::web::LogLine("--source: " + redis_source.error().text());
+      return 2;
+    }
+    options.redis_source = redis_source.value();
+  }
   options.keep_alive = std::chrono::seconds(keep_alive);
 
   std::signal(SIGPIPE, SIG_IGN);

@@ -47,6 +47,9 @@ has_web=false
 for p in "${programs[@]}"; do [ "$p" = velmorin-web ] && has_web=true; done
 $has_web && expected+=(./usr/lib/systemd/system/velmorin-web.service
                       ./usr/lib/systemd/system/velmorin-web@.service)
+for p in "${programs[@]}"; do
+  [ "$p" = velmorin-relay ] && expected+=(./usr/lib/systemd/system/velmorin-relay@.service)
+done
 
 dpkg-deb -c "$deb" >"$scratch/contents"
 # Every entry that is not a directory, as "./path".
