@@ -128,6 +128,18 @@ class ServerConnection {
   // holds nothing of it: the loop may destroy it.
   bool Finished() const;
 
+  // Moving to another loop. A connection may move only while it is quiet:
+  // reading, not held back, with no call running, nothing owed and nothing
+  // being sent; whatever it keeps of a request still arriving moves with it.
+  // The loop stops its receiving, waits until its back end holds nothing of
+  // it, and hands it over; the new loop calls ArriveAt on its own thread. A
+  // connection that stops being quiet meanwhile stays (StayAfterAll).
+  bool Quiet() const;
+  bool moving() const { return moving_; }
+  void set_moving(bool on) { moving_ = on; }
+  void StayAfterAll();
+  void ArriveAt(EventLoop& loop);
+
  private:
   // Where the reading of a request stands.
   enum class Stage : std::uint8_t { kHeader, kArguments, kSkipArgument };
@@ -164,7 +176,7 @@ class ServerConnection {
   void MaybeEnd();
 
   const ServiceTable& table_;
-  EventLoop& loop_;
+  EventLoop* loop_;  // the loop that serves it now
   Channel channel_;
 
   // Reading.
@@ -196,6 +208,7 @@ class ServerConnection {
   bool reporting_ = false;     // its line is being written on the pool
   EncodingFailure failure_;
   bool wants_flush_ = false;
+  bool moving_ = false;  // its loop is handing it to another
 
   std::vector<OwedResponse> ready_;  // finished responses, in finishing order
   std::size_t owed_ = 0;             // responses owed: read and not yet written
