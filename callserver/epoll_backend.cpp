@@ -132,7 +132,6 @@ void EpollBackend::Writable(Channel& channel, IoEvents& events) {
 
 void EpollBackend::Turn(IoEvents& events) {
   const int count = ::epoll_wait(epoll_fd_, ready_.data(), kBatch, -1);
-  events.Awake();
   for (int i = 0; i < count; ++i) {
     const epoll_event& event = ready_[i];
     if (event.data.u64 == kWakeToken) {

@@ -1,6 +1,7 @@
 #include "callserver/event_loop.h"
 
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,6 +98,12 @@ IoBackendKind EventLoop::kind() const { return kind_; }
 
 namespace {
 
+std::int64_t ThreadCpuNanoseconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
 std::int64_t SteadyNanoseconds(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -112,11 +119,9 @@ unsigned EventLoop::load() const {
   return load_.load(std::memory_order_relaxed);
 }
 
-void EventLoop::Awake() { awake_at_ = std::chrono::steady_clock::now(); }
-
 void EventLoop::Run() {
   window_start_ = std::chrono::steady_clock::now();
-  awake_at_ = window_start_;
+  window_cpu_ = ThreadCpuNanoseconds();
   while (!stopping_.load(std::memory_order_relaxed)) {
     backend_->Turn(*this);
     // Responses ready this turn go out, each connection's in one send. A
@@ -132,7 +137,6 @@ void EventLoop::Run() {
     Sweep();
     if (!moving_.empty()) AdvanceMoves();
     const auto now = std::chrono::steady_clock::now();
-    busy_ += now - awake_at_;
     if (now - window_start_ >= kLoadWindow) EndWindow(now);
   }
   // Stopped: the sockets left are closed, and the back end goes before the
@@ -145,25 +149,27 @@ void EventLoop::Run() {
 }
 
 void EventLoop::EndWindow(std::chrono::steady_clock::time_point now) {
-  const auto window = now - window_start_;
-  const auto load = static_cast<unsigned>(std::min<std::int64_t>(
-      1000, std::chrono::duration_cast<std::chrono::nanoseconds>(busy_).count() * 1000 /
-                std::max<std::int64_t>(1, std::chrono::nanoseconds(window).count())));
+  // The thread's CPU time, not its time out of the wait: the kernel does
+  // much of a turn's work (the sends and receives) inside the wait.
+  const std::int64_t cpu = ThreadCpuNanoseconds();
+  const std::int64_t window = std::chrono::nanoseconds(now - window_start_).count();
+  const auto load = static_cast<unsigned>(std::clamp<std::int64_t>(
+      (cpu - window_cpu_) * 1000 / std::max<std::int64_t>(1, window), 0, 1000));
+  window_cpu_ = cpu;
   load_.store(load, std::memory_order_relaxed);
   load_until_.store(SteadyNanoseconds(now), std::memory_order_release);
   window_start_ = now;
-  busy_ = {};
 
   ConnectionLoops* set = set_.load(std::memory_order_acquire);
   if (set == nullptr || load < kOverloaded || !moving_.empty() || connections_.size() < 2) return;
   EventLoop* target = set->RoomFor(*this);
   if (target == nullptr) return;
-  // A quarter of the connections, at least one, of those quiet now.
+  // A quarter of the connections, at least one.
   const std::size_t wanted = std::max<std::size_t>(1, connections_.size() / 4);
   for (auto& owned : connections_) {
     if (moving_.size() >= wanted) break;
     ServerConnection* connection = owned.get();
-    if (!connection->Quiet() || connection->moving()) continue;
+    if (!connection->Movable() || connection->moving()) continue;
     connection->set_moving(true);
     backend_->SetReceiving(connection->channel(), false);
     moving_.push_back(connection);
@@ -176,16 +182,17 @@ void EventLoop::AdvanceMoves() {
   std::size_t kept = 0;
   for (ServerConnection* connection : moving_) {
     Channel& channel = connection->channel();
-    if (!connection->Quiet()) {
-      // Bytes came, or the peer left, before the receive was stopped.
+    if (!connection->Movable()) {
+      // The peer left, or reading ended, before it could be handed over.
       connection->StayAfterAll();
       touched_.push_back(connection);
       continue;
     }
     // Reading was asked for again meanwhile: stopped once more.
     if (channel.want_receive) backend_->SetReceiving(channel, false);
-    if (channel.receive_armed || channel.send_waiting || channel.registered != 0) {
-      moving_[kept++] = connection;  // the back end still holds it
+    if (!connection->Quiet() || channel.receive_armed || channel.send_waiting ||
+        channel.registered != 0) {
+      moving_[kept++] = connection;  // still answering, or the back end still holds it
       continue;
     }
     Delivery delivery;

@@ -25,11 +25,11 @@
 // Back end: the kind is chosen once per process by ProbeIoBackend(), or given
 // by a test. A loop whose ring cannot be made uses epoll.
 //
-// Load: a loop measures how much of its time it spends awake (from the end
-// of a turn's wait to the end of the turn), over windows of kLoadWindow, and
+// Load: a loop measures the share of its time that its thread runs (its CPU
+// time, in the kernel too), over windows of kLoadWindow, and
 // publishes it for the placement of new connections (ConnectionLoops). A
 // loop of a set that is busier than kOverloaded at the end of a window moves
-// some of its quiet connections (ServerConnection::Quiet) to the least busy
+// some of its connections (each once it is quiet, see ServerConnection) to the least busy
 // loop that is under kRoomy: a quarter of them, at least one, per window.
 // So light load stays on few loops, each waking for many calls at once, and
 // heavy load spreads over as many as it needs.
@@ -149,7 +149,6 @@ class EventLoop final : private IoEvents {
   void Sent(Channel& channel, long result) override;
   void Released(Channel& channel) override;
   void Woken() override;
-  void Awake() override;
 
   const ServiceTable& table_;
   asio::thread_pool& call_pool_;
@@ -166,9 +165,8 @@ class EventLoop final : private IoEvents {
   codec::PayloadBuffer payload_scratch_;
   std::vector<ServerConnection*> moving_;  // being handed to moving_to_
   EventLoop* moving_to_ = nullptr;
-  std::chrono::steady_clock::time_point awake_at_{};
   std::chrono::steady_clock::time_point window_start_{};
-  std::chrono::steady_clock::duration busy_{};  // awake in this window
+  std::int64_t window_cpu_ = 0;  // the thread's CPU time when the window began (ns)
 
   std::atomic<ConnectionLoops*> set_{nullptr};
   std::atomic<unsigned> load_{0};

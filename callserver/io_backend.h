@@ -78,8 +78,6 @@ class IoEvents {
   virtual void Released(Channel& channel) = 0;
   // Somebody wrote to wake_fd().
   virtual void Woken() = 0;
-  // The turn's wait has ended; the events of the turn follow.
-  virtual void Awake() {}
 };
 
 class IoBackend {

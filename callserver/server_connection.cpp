@@ -28,6 +28,10 @@ bool ServerConnection::Quiet() const {
          !channel_.receive_done;
 }
 
+bool ServerConnection::Movable() const {
+  return !closed_ && !reading_ended_ && !channel_.closing && !channel_.receive_done;
+}
+
 void ServerConnection::StayAfterAll() {
   moving_ = false;
   if (!paused_ && !reading_ended_ && !closed_) loop_->backend().SetReceiving(channel_, true);

@@ -128,12 +128,14 @@ class ServerConnection {
   // holds nothing of it: the loop may destroy it.
   bool Finished() const;
 
-  // Moving to another loop. A connection may move only while it is quiet:
-  // reading, not held back, with no call running, nothing owed and nothing
-  // being sent; whatever it keeps of a request still arriving moves with it.
-  // The loop stops its receiving, waits until its back end holds nothing of
-  // it, and hands it over; the new loop calls ArriveAt on its own thread. A
-  // connection that stops being quiet meanwhile stays (StayAfterAll).
+  // Moving to another loop. A connection that is still reading may be
+  // chosen (Movable); its loop stops its receiving, lets it finish what it
+  // has read, and hands it over once it is quiet: not held back, with no
+  // call running, nothing owed, nothing being sent, and nothing of it left
+  // with the back end. Whatever it keeps of a request still arriving moves
+  // with it; the new loop calls ArriveAt on its own thread. A connection
+  // whose reading ends meanwhile stays (StayAfterAll) and ends where it is.
+  bool Movable() const;
   bool Quiet() const;
   bool moving() const { return moving_; }
   void set_moving(bool on) { moving_ = on; }

@@ -253,7 +253,6 @@ void UringBackend::Turn(IoEvents& events) {
     r = io_uring_submit_and_wait(&ring_, 1);
   }
   (void)r;  // EINTR, the wait's end, or a busy completion queue: the completions below tell
-  events.Awake();
   constexpr unsigned kBatch = 256;
   io_uring_cqe* seen[kBatch];
   Completion batch[kBatch];
