@@ -212,6 +212,7 @@ std::unique_ptr<ServerConnection> EventLoop::Take(ServerConnection* connection) 
   }
   std::unique_ptr<ServerConnection> taken = std::move(connections_.back());
   connections_.pop_back();
+  count_.store(connections_.size(), std::memory_order_relaxed);
   return taken;
 }
 
@@ -304,6 +305,7 @@ void EventLoop::Woken() {
         ServerConnection* added = connection.get();
         added->channel().slot = connections_.size();
         connections_.push_back(std::move(connection));
+        count_.store(connections_.size(), std::memory_order_relaxed);
         added->Start();
         touched_.push_back(added);
         break;
@@ -320,6 +322,7 @@ void EventLoop::Woken() {
         ServerConnection* arrived = delivery.moved.get();
         arrived->channel().slot = connections_.size();
         connections_.push_back(std::move(delivery.moved));
+        count_.store(connections_.size(), std::memory_order_relaxed);
         arrived->ArriveAt(*this);
         touched_.push_back(arrived);
         break;
@@ -391,6 +394,12 @@ void ConnectionLoops::Adopt(int fd, const ServiceTable* table) {
     }
   }
   chosen->Adopt(fd, table);
+}
+
+std::vector<std::size_t> ConnectionLoops::ConnectionCounts() const {
+  std::vector<std::size_t> counts;
+  for (const auto& loop : loops_) counts.push_back(loop->connection_count());
+  return counts;
 }
 
 EventLoop* ConnectionLoops::RoomFor(const EventLoop& from) const {

@@ -93,6 +93,8 @@ class EventLoop final : private IoEvents {
   // The share of its time the loop spent awake over its last window, in
   // thousandths; 0 when it has slept since. Any thread.
   unsigned load() const;
+  // How many connections the loop serves now. Any thread.
+  std::size_t connection_count() const { return count_.load(std::memory_order_relaxed); }
   // The set whose other loops it may move connections to; set once, before
   // any connection is adopted. Any thread.
   void JoinSet(ConnectionLoops* set) { set_.store(set, std::memory_order_release); }
@@ -170,6 +172,7 @@ class EventLoop final : private IoEvents {
 
   std::atomic<ConnectionLoops*> set_{nullptr};
   std::atomic<unsigned> load_{0};
+  std::atomic<std::size_t> count_{0};        // connections_.size(), for other threads
   std::atomic<std::int64_t> load_until_{0};  // when the window of load_ ended (steady ns)
 
   std::mutex inbox_mu_;
@@ -208,6 +211,8 @@ class ConnectionLoops {
   // The loop that takes connections moved off `from`: the least busy other
   // loop under EventLoop::kRoomy; null when there is none. Any thread.
   EventLoop* RoomFor(const EventLoop& from) const;
+  // How many connections each loop serves now, in the order of the loops.
+  std::vector<std::size_t> ConnectionCounts() const;
   // Stops every loop before any is destroyed, since loops hand connections
   // to each other.
   ~ConnectionLoops();

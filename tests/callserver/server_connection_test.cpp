@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -469,6 +470,72 @@ TEST_P(ServerConnectionTest, APeerThatReadsGetsEveryPipelinedCall) {
   sender.join();
   EXPECT_EQ(std::count(answers.begin(), answers.end(), 1), kCalls);
   EXPECT_EQ(service_.recorded.load(), kCalls);
+}
+
+}  // namespace
+}  // namespace velmorin::callserver
+
+namespace velmorin::callserver {
+namespace {
+
+// At light load every connection is served by the first loop, which then
+// wakes once for the calls that arrive together instead of each loop waking
+// for one.
+TEST_P(ServerConnectionTest, LightLoadIsServedByTheFirstLoop) {
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(Connect());
+    Response header;
+    EchoReply reply;
+    ASSERT_TRUE(clients.back()->SendRequest("TestService.Echo", 1, EchoArgs{"light"}));
+    ASSERT_FALSE(clients.back()->ReadResponse(header, reply));
+    EXPECT_EQ(reply.Text, "light");
+  }
+  EXPECT_EQ(LoopsFor(calls_).ConnectionCounts(), (std::vector<std::size_t>{8, 0}));
+}
+
+// Clients that keep the first loop busy may have their connections moved to
+// the other loop while their calls go on: every call is answered once, with
+// its own text, whichever loop serves it.
+TEST_P(ServerConnectionTest, ConnectionsMovedUnderLoadLoseNothing) {
+  constexpr int kClients = 8;
+  constexpr int kInFlight = 8;
+  constexpr int kRounds = 400;
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(Connect());
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      TestClient& client = *clients[c];
+      std::uint64_t seq = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        for (int k = 0; k < kInFlight; ++k) {
+          ++seq;
+          if (client.AddRequest("TestService.Echo", seq, EchoArgs{std::to_string(seq)})) ++wrong;
+        }
+        if (!client.SendPending()) ++wrong;
+        std::set<std::uint64_t> answered;
+        for (int k = 0; k < kInFlight; ++k) {
+          Response header;
+          EchoReply reply;
+          if (client.ReadResponse(header, reply) || reply.Text != std::to_string(header.Seq) ||
+              header.Seq + kInFlight <= seq || header.Seq > seq ||
+              !answered.insert(header.Seq).second) {
+            ++wrong;
+            return;
+          }
+        }
+      }
+    });
+  }
+  bool moved = false;
+  for (auto& t : threads) t.join();
+  const std::vector<std::size_t> counts = LoopsFor(calls_).ConnectionCounts();
+  moved = counts[1] > 0;
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(counts[0] + counts[1], static_cast<std::size_t>(kClients));
+  RecordProperty("moved", moved ? "yes" : "no");
 }
 
 }  // namespace
