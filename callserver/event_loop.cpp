@@ -161,7 +161,10 @@ void EventLoop::EndWindow(std::chrono::steady_clock::time_point now) {
   window_start_ = now;
 
   ConnectionLoops* set = set_.load(std::memory_order_acquire);
-  if (set == nullptr || load < kOverloaded || !moving_.empty() || connections_.size() < 2) return;
+  if (set == nullptr || load < set->placement().overloaded || !moving_.empty() ||
+      connections_.size() < 2) {
+    return;
+  }
   EventLoop* target = set->RoomFor(*this);
   if (target == nullptr) return;
   // A quarter of the connections, at least one.
@@ -363,7 +366,8 @@ void EventLoop::Released(Channel& channel) {
 
 ConnectionLoops::ConnectionLoops(const ServiceTable& table, asio::thread_pool& call_pool,
                                  unsigned count, IoBackendKind kind,
-                                 std::function<void()> on_connection_end) {
+                                 std::function<void()> on_connection_end, LoopPlacement placement)
+    : placement_(placement) {
   for (unsigned i = 0; i < std::max(1u, count); ++i) {
     auto loop = EventLoop::Start(table, call_pool, kind, i, setup_error_, on_connection_end);
     if (!loop) break;
@@ -384,7 +388,7 @@ void ConnectionLoops::Adopt(int fd, const ServiceTable* table) {
   unsigned least = 0;
   for (auto& loop : loops_) {
     const unsigned load = loop->load();
-    if (load < EventLoop::kRoomy) {
+    if (load < placement_.roomy) {
       chosen = loop.get();
       break;
     }
@@ -404,7 +408,7 @@ std::vector<std::size_t> ConnectionLoops::ConnectionCounts() const {
 
 EventLoop* ConnectionLoops::RoomFor(const EventLoop& from) const {
   EventLoop* chosen = nullptr;
-  unsigned least = EventLoop::kRoomy;
+  unsigned least = placement_.roomy;
   for (const auto& loop : loops_) {
     if (loop.get() == &from) continue;
     const unsigned load = loop->load();

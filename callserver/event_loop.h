@@ -28,9 +28,9 @@
 // Load: a loop measures the share of its time that its thread runs (its CPU
 // time, in the kernel too), over windows of kLoadWindow, and
 // publishes it for the placement of new connections (ConnectionLoops). A
-// loop of a set that is busier than kOverloaded at the end of a window moves
+// loop of a set that is busier than LoopPlacement::overloaded at the end of a window moves
 // some of its connections (each once it is quiet, see ServerConnection) to the least busy
-// loop that is under kRoomy: a quarter of them, at least one, per window.
+// loop that is under LoopPlacement::roomy: a quarter of them, at least one, per window.
 // So light load stays on few loops, each waking for many calls at once, and
 // heavy load spreads over as many as it needs.
 //
@@ -66,6 +66,13 @@ namespace velmorin::callserver {
 
 class ConnectionLoops;
 
+// The loads, in thousandths of a loop's time, that decide where connections
+// go (see EventLoop and ConnectionLoops).
+struct LoopPlacement {
+  unsigned roomy = 500;       // a loop under it takes new and moved connections
+  unsigned overloaded = 750;  // a loop over it moves connections away
+};
+
 class EventLoop final : private IoEvents {
  public:
   // Sets up the loop numbered `index` and starts its thread; null, with
@@ -99,10 +106,8 @@ class EventLoop final : private IoEvents {
   // any connection is adopted. Any thread.
   void JoinSet(ConnectionLoops* set) { set_.store(set, std::memory_order_release); }
 
-  // The windows over which load is measured, and the loads that decide.
+  // The windows over which load is measured.
   static constexpr std::chrono::milliseconds kLoadWindow{50};
-  static constexpr unsigned kRoomy = 500;       // takes new and moved connections
-  static constexpr unsigned kOverloaded = 750;  // moves connections away
 
   // For the loop's connections, on its thread.
   IoBackend& backend() { return *backend_; }
@@ -191,7 +196,7 @@ class EventLoop final : private IoEvents {
 // owner reports the error instead.
 //
 // Placement: a new connection goes to the first loop (in the order they were
-// made) whose load is under EventLoop::kRoomy, or to the least busy one when
+// made) whose load is under LoopPlacement::roomy, or to the least busy one when
 // none is; connections move off a loop that becomes overloaded (see
 // EventLoop). At light load every connection is thus served by the first
 // loop, which wakes once for all the calls that arrived together, instead of
@@ -200,7 +205,8 @@ class ConnectionLoops {
  public:
   ConnectionLoops(const ServiceTable& table, asio::thread_pool& call_pool, unsigned count,
                   IoBackendKind kind = ProbeIoBackend(),
-                  std::function<void()> on_connection_end = {});
+                  std::function<void()> on_connection_end = {}, LoopPlacement placement = {});
+  const LoopPlacement& placement() const { return placement_; }
   // Serves `fd` on the next loop (size() must not be 0). Any thread.
   void Adopt(int fd, const ServiceTable* table = nullptr);
   IoBackendKind kind() const { return loops_.front()->kind(); }
@@ -209,7 +215,7 @@ class ConnectionLoops {
   // Why the loop after the last one could not be set up; empty when all were.
   const Error& setup_error() const { return setup_error_; }
   // The loop that takes connections moved off `from`: the least busy other
-  // loop under EventLoop::kRoomy; null when there is none. Any thread.
+  // loop under LoopPlacement::roomy; null when there is none. Any thread.
   EventLoop* RoomFor(const EventLoop& from) const;
   // How many connections each loop serves now, in the order of the loops.
   std::vector<std::size_t> ConnectionCounts() const;
@@ -221,6 +227,7 @@ class ConnectionLoops {
 
  private:
   Error setup_error_;
+  LoopPlacement placement_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
 };
 

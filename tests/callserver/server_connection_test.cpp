@@ -202,11 +202,14 @@ class ServerConnectionTest : public ::testing::TestWithParam<IoBackendKind> {
   ConnectionLoops& LoopsFor(asio::thread_pool& pool) {
     auto& loops = loops_[&pool];
     if (!loops) {
-      loops = std::make_unique<ConnectionLoops>(table_, pool, 2, GetParam(), [this] {
-        std::lock_guard<std::mutex> hold(mu_);
-        ++ended_;
-        cv_.notify_all();
-      });
+      loops = std::make_unique<ConnectionLoops>(
+          table_, pool, 2, GetParam(),
+          [this] {
+            std::lock_guard<std::mutex> hold(mu_);
+            ++ended_;
+            cv_.notify_all();
+          },
+          placement_);
       EXPECT_EQ(loops->kind(), GetParam());
     }
     return *loops;
@@ -225,6 +228,7 @@ class ServerConnectionTest : public ::testing::TestWithParam<IoBackendKind> {
   asio::ip::tcp::acceptor acceptor_{io_};
   std::uint16_t port_ = 0;
   std::map<asio::thread_pool*, std::unique_ptr<ConnectionLoops>> loops_;
+  LoopPlacement placement_;  // of loops made from now on
   std::mutex mu_;
   std::condition_variable cv_;
   int started_ = 0;
@@ -494,22 +498,29 @@ TEST_P(ServerConnectionTest, LightLoadIsServedByTheFirstLoop) {
   EXPECT_EQ(LoopsFor(calls_).ConnectionCounts(), (std::vector<std::size_t>{8, 0}));
 }
 
-// Clients that keep the first loop busy may have their connections moved to
-// the other loop while their calls go on: every call is answered once, with
-// its own text, whichever loop serves it.
+// Connections moved between loops while their calls go on (here every loop
+// counts as overloaded and as roomy, so that connections keep moving every
+// window): every call is answered once, with its own text, whichever loop
+// serves it.
 TEST_P(ServerConnectionTest, ConnectionsMovedUnderLoadLoseNothing) {
+  placement_ = LoopPlacement{1001, 0};
   constexpr int kClients = 8;
   constexpr int kInFlight = 8;
-  constexpr int kRounds = 400;
+  constexpr int kRounds = 150;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::vector<std::unique_ptr<TestClient>> clients;
   for (int i = 0; i < kClients; ++i) clients.push_back(Connect());
   std::atomic<int> wrong{0};
+  // Set once the second loop has served some of them (all are placed on the
+  // first); the clients go on until then.
+  std::atomic<bool> moved{false};
   std::vector<std::thread> threads;
   for (int c = 0; c < kClients; ++c) {
     threads.emplace_back([&, c] {
       TestClient& client = *clients[c];
       std::uint64_t seq = 0;
-      for (int round = 0; round < kRounds; ++round) {
+      for (int round = 0;
+           round < kRounds || (!moved && std::chrono::steady_clock::now() < deadline); ++round) {
         for (int k = 0; k < kInFlight; ++k) {
           ++seq;
           if (client.AddRequest("TestService.Echo", seq, EchoArgs{std::to_string(seq)})) ++wrong;
@@ -529,13 +540,21 @@ TEST_P(ServerConnectionTest, ConnectionsMovedUnderLoadLoseNothing) {
       }
     });
   }
-  bool moved = false;
+  while (!moved && wrong == 0 && std::chrono::steady_clock::now() < deadline) {
+    moved = LoopsFor(calls_).ConnectionCounts()[1] > 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (auto& t : threads) t.join();
-  const std::vector<std::size_t> counts = LoopsFor(calls_).ConnectionCounts();
-  moved = counts[1] > 0;
+  EXPECT_TRUE(moved);
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(counts[0] + counts[1], static_cast<std::size_t>(kClients));
-  RecordProperty("moved", moved ? "yes" : "no");
+  // Each is served by one loop or the other, once it is not on its way.
+  bool all_served = false;
+  while (!all_served && std::chrono::steady_clock::now() < deadline) {
+    const std::vector<std::size_t> counts = LoopsFor(calls_).ConnectionCounts();
+    all_served = counts[0] + counts[1] == static_cast<std::size_t>(kClients);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(all_served);
 }
 
 }  // namespace
