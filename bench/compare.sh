@@ -183,7 +183,7 @@ for kind in redis-io4 redis-io8; do
   run W7 $kind -c 10000 --rate 1 -d "$DURATION" --threads "$TOOL_THREADS" --mix get
 done
 
-iperf_bps=$(jq -rs 'map(.end.sum_received.bits_per_second / 8) | max' \
+iperf_bps=$(jq -rs 'map((.end.sum_received.bits_per_second // 0) / 8) | max' \
   "$RESULTS/iperf3-1.json" "$RESULTS/iperf3-2.json")
 text_bytes=$(get W4-velmorin '.text_size')
 raw_per_message=$((text_bytes + 5))  # velmorin-bench sends the sender "bench"
