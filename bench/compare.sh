@@ -15,27 +15,36 @@
 #       that let the process reach its working size (threads' heaps, buffers)
 #   W5  resident memory per idle connection, 5,000 connections open
 #   W6  SendMessage from 8 connections, 20,000 calls on a growing history
+#   W7  GetHistory on an empty history from 10,000 paced connections, each
+#       making one call a second (start times spread evenly), the shape of
+#       many chat clients polling: server CPU per call
+#   W1 runs twice: with TOOL_THREADS load tool threads (the load tool never
+#   sets the pace; it reports its own CPU per call) and with one ("W1one").
 #
 # The chat server runs twice: as it starts (on io_uring where the kernel
 # allows it) and as "velmorin-epoll", started through the tests' launcher that
 # refuses io_uring as a container's seccomp profile does (when it was built).
 # For each server the table says which back end served (read from outside:
-# an io_uring descriptor in /proc/PID/fd, else an epoll one), and a separate
-# short W1 run counts the server's system calls per call (perf stat on the
-# raw_syscalls tracepoint).
+# an io_uring descriptor in /proc/PID/fd, else an epoll one). Every run counts
+# the server's system calls (perf stat on the raw_syscalls tracepoint) and
+# context switches (its threads' /proc status), printed per call.
 #
 # Redis stands in as: LRANGE chat 0 -1 for GetHistory, RPUSH chat <sender+text>
 # followed by LRANGE for SendMessage (both sent together), no persistence.
-# The same load tool (velmorin-bench) drives both servers.
+# The same load tool (velmorin-bench) drives both servers. Redis runs as it
+# starts (one thread) and, on W1 and W7, with io-threads 4 and 8 as second
+# anchors ("redis-io4", "redis-io8").
 #
-# Environment: DURATION (seconds per timed run, default 5), RESULTS (folder
-# for the JSON reports, default BUILD_DIR/bench-results). Needs root (network
+# Environment: DURATION (seconds per timed run, default 5), TOOL_THREADS (load
+# tool threads, default 4), RESULTS (folder for the JSON reports, default
+# BUILD_DIR/bench-results). Needs root (network
 # namespace); installs redis-server, redis-tools and iperf3 when missing.
 set -euo pipefail
 
 BUILD=${1:-build}
 BUILD=$(cd "$BUILD" && pwd)
 DURATION=${DURATION:-5}
+TOOL_THREADS=${TOOL_THREADS:-4}
 RESULTS=${RESULTS:-$BUILD/bench-results}
 SERVER=$BUILD/server/velmorin-server
 BENCH=$BUILD/bench/velmorin-bench
@@ -69,21 +78,35 @@ stop() {  # pid
   kill "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
 }
+# The port takes connections as soon as it listens, before the server has
+# set up its loops (and their memory): ready is when the banner is out.
+wait_banner() {  # file
+  for _ in $(seq 200); do
+    grep -q '^Waiting for clients' "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "$(basename "$0"): the server printed no banner" >&2
+  return 1
+}
 start_velmorin() {
-  "$SERVER" >/dev/null 2>&1 &
+  "$SERVER" >"$RESULTS/server.out" 2>&1 &
   SERVER_PID=$!
   pids+=("$SERVER_PID")
+  wait_banner "$RESULTS/server.out"
   wait_port 8080
 }
 start_velmorin_epoll() {
-  "$WITHOUT_IO_URING" "$SERVER" >/dev/null 2>&1 &
+  "$WITHOUT_IO_URING" "$SERVER" >"$RESULTS/server.out" 2>&1 &
   SERVER_PID=$!
   pids+=("$SERVER_PID")
+  wait_banner "$RESULTS/server.out"
   wait_port 8080
 }
-start_redis() {
+start_redis() {  # [IO_THREADS]
+  local threads=()
+  [[ -n ${1:-} ]] && threads=(--io-threads "$1" --io-threads-do-reads yes)
   redis-server --port 6379 --bind 127.0.0.1 --save '' --appendonly no --daemonize no \
-    --logfile /dev/null --maxclients 10100 >/dev/null 2>&1 &
+    --logfile /dev/null --maxclients 10100 "${threads[@]}" >/dev/null 2>&1 &
   SERVER_PID=$!
   pids+=("$SERVER_PID")
   wait_port 6379
@@ -93,24 +116,22 @@ run() {
   local name=$1 kind=$2
   shift 2
   local proto=()
-  [[ $kind == redis ]] && proto=(--protocol redis --reset)
+  [[ $kind == redis* ]] && proto=(--protocol redis --reset)
   case $kind in
     redis) start_redis ;;
+    redis-io4) start_redis 4 ;;
+    redis-io8) start_redis 8 ;;
     velmorin-epoll) start_velmorin_epoll ;;
     *) start_velmorin ;;
   esac
   echo "  $name on $kind: $*" >&2
   backend_of "$SERVER_PID" >"$RESULTS/$name-$kind.backend"
-  local counter=
-  if [[ $name == *syscalls ]]; then
-    perf stat -e raw_syscalls:sys_enter -x, -o "$RESULTS/$name-$kind.perf" -p "$SERVER_PID" &
-    counter=$!
-  fi
+  local counter
+  perf stat -e raw_syscalls:sys_enter -x, -o "$RESULTS/$name-$kind.perf" -p "$SERVER_PID" &
+  counter=$!
   "$BENCH" -q --json "${proto[@]}" --server-pid "$SERVER_PID" "$@" >"$RESULTS/$name-$kind.json"
-  if [[ -n $counter ]]; then
-    kill -INT "$counter"
-    wait "$counter" 2>/dev/null || true
-  fi
+  kill -INT "$counter" 2>/dev/null || true
+  wait "$counter" 2>/dev/null || true
   stop "$SERVER_PID"
 }
 backend_of() {  # pid: the kernel interface its connections are served through
@@ -120,14 +141,17 @@ backend_of() {  # pid: the kernel interface its connections are served through
   elif grep -q 'anon_inode:\[eventpoll\]' <<<"$links"; then echo epoll
   else echo unknown; fi
 }
-syscalls_per_call() {  # kind
+syscalls_per_call() {  # workload kind: the server's system calls per call over the run
   local count
-  count=$(awk -F, '/raw_syscalls:sys_enter/ { print $1 }' "$RESULTS/W1syscalls-$1.perf")
-  jq -r --arg n "$count" '($n | tonumber) / .calls' "$RESULTS/W1syscalls-$1.json"
+  count=$(awk -F, '/raw_syscalls:sys_enter/ { print $1 }' "$RESULTS/$1-$2.perf" 2>/dev/null || true)
+  [[ $count =~ ^[0-9]+$ ]] || { echo -1; return; }
+  jq -r --arg n "$count" 'if .calls > 0 then ($n | tonumber) / .calls else -1 end' \
+    "$RESULTS/$1-$2.json"
 }
 get() { jq -r "$2" "$RESULTS/$1.json"; }
 
-echo "velmorin compare: ${DURATION}s per timed run, results in $RESULTS" >&2
+echo "velmorin compare: $(nproc) CPUs, ${DURATION}s per timed run, $TOOL_THREADS load tool" \
+  "threads, results in $RESULTS" >&2
 
 # iperf3: the loopback TCP limit, the better of one stream and two (W3 has
 # two connections).
@@ -144,16 +168,22 @@ stop "$IPERF_PID"
 kinds=(velmorin redis)
 [[ -x $WITHOUT_IO_URING ]] && kinds=(velmorin velmorin-epoll redis)
 for kind in "${kinds[@]}"; do
-  run W1 $kind -c 64 -d "$DURATION" --mix get
-  run W1syscalls $kind -c 64 -d 2 --mix get
-  run W2 $kind --fill 1000 --fill-size 64 -c 16 -d "$DURATION" --mix get
+  run W1 $kind -c 64 -d "$DURATION" --threads "$TOOL_THREADS" --mix get
+  run W1one $kind -c 64 -d "$DURATION" --mix get
+  run W7 $kind -c 10000 --rate 1 -d "$DURATION" --threads "$TOOL_THREADS" --mix get
+  run W2 $kind --fill 1000 --fill-size 64 -c 16 -d "$DURATION" --threads "$TOOL_THREADS" --mix get
   run W3 $kind --fill 2000 --fill-size 4096 -c 2 -d "$DURATION" --mix get
   run W6 $kind -c 8 -n 20000 --mix send --text-size 64
   run W4 $kind --fill 2000 --fill-size 64 -c 8 -n 18000 --mix send --text-size 64
   run W5 $kind --idle -c 5000
 done
 
-iperf_bps=$(jq -rs 'map(.end.sum_received.bits_per_second / 8) | max' \
+for kind in redis-io4 redis-io8; do
+  run W1 $kind -c 64 -d "$DURATION" --threads "$TOOL_THREADS" --mix get
+  run W7 $kind -c 10000 --rate 1 -d "$DURATION" --threads "$TOOL_THREADS" --mix get
+done
+
+iperf_bps=$(jq -rs 'map((.end.sum_received.bits_per_second // 0) / 8) | max' \
   "$RESULTS/iperf3-1.json" "$RESULTS/iperf3-2.json")
 text_bytes=$(get W4-velmorin '.text_size')
 raw_per_message=$((text_bytes + 5))  # velmorin-bench sends the sender "bench"
@@ -228,11 +258,30 @@ for w in W1 W2 W3 W6; do
   printf '  %s %.1f, %.1f' "$w" "$(get $w-velmorin .client.cpu_us_per_call)" "$(get $w-redis .client.cpu_us_per_call)"
 done
 echo
-printf 'back end and system calls per call (W1):'
-for kind in "${kinds[@]}"; do
-  printf '  %s %s %.2f' "$kind" "$(cat "$RESULTS/W1-$kind.backend")" "$(syscalls_per_call "$kind")"
+printf 'back end:'
+for kind in "${kinds[@]}"; do printf '  %s %s' "$kind" "$(cat "$RESULTS/W1-$kind.backend")"; done
+echo
+echo "per call: server CPU us / context switches / system calls (load tool CPU us):"
+for w in W1 W1one W7 W2 W3 W6; do
+  printf '  %-6s' "$w"
+  for kind in "${kinds[@]}" redis-io4 redis-io8; do
+    [[ -f $RESULTS/$w-$kind.json ]] || continue
+    printf '  %s %.1f/%.2f/%.2f (%.1f)' "$kind" "$(cpu_per_call $w $kind)" \
+      "$(get $w-$kind .server.context_switches_per_call)" "$(syscalls_per_call $w $kind)" \
+      "$(get $w-$kind .client.cpu_us_per_call)"
+  done
+  echo
+done
+printf 'W1 (%s load tool threads) calls/s:' "$TOOL_THREADS"
+for kind in "${kinds[@]}" redis-io4 redis-io8; do
+  printf '  %s %s' "$kind" "$(num "$(get W1-$kind .calls_per_s)")"
 done
 echo
+for w in W7 W1one; do
+  ours=$(cpu_per_call $w velmorin); theirs=$(cpu_per_call $w redis)
+  printf '%s server CPU per call vs redis: %.1f vs %.1f us (ratio %s, target <= 1.0)\n' "$w" \
+    "$ours" "$theirs" "$(ratio "$ours" "$theirs")"
+done
 if [[ " ${kinds[*]} " == *" velmorin-epoll "* ]]; then
   printf 'velmorin-epoll (vs redis):'
   for w in W1 W2 W6; do

@@ -1,6 +1,7 @@
 #include "callserver/event_loop.h"
 
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,25 +69,59 @@ Error EventLoop::Setup(IoBackendKind kind, unsigned index) {
 }
 
 EventLoop::~EventLoop() {
-  if (!thread_.joinable()) {
-    // Never started (its setting up failed).
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    return;
+  if (thread_.joinable()) {
+    Stop();
+    Join();
   }
-  stopping_ = true;
-  {
-    std::lock_guard<std::mutex> hold(inbox_mu_);
-    Wake();
-  }
-  thread_.join();
   std::lock_guard<std::mutex> hold(inbox_mu_);
-  ::close(wake_fd_);
+  // Connections handed over after the thread had stopped end here.
+  for (Delivery& delivery : inbox_) {
+    if (delivery.kind == Delivery::Kind::kAdopt) ::close(delivery.fd);
+    if (delivery.moved) ::close(delivery.moved->channel().fd);
+  }
+  inbox_.clear();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
   wake_fd_ = -1;
+}
+
+void EventLoop::Stop() {
+  stopping_ = true;
+  std::lock_guard<std::mutex> hold(inbox_mu_);
+  Wake();
+}
+
+void EventLoop::Join() {
+  if (thread_.joinable()) thread_.join();
 }
 
 IoBackendKind EventLoop::kind() const { return kind_; }
 
+namespace {
+
+std::int64_t ThreadCpuNanoseconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+std::int64_t SteadyNanoseconds(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+unsigned EventLoop::load() const {
+  const std::int64_t until = load_until_.load(std::memory_order_acquire);
+  const std::int64_t now = SteadyNanoseconds(std::chrono::steady_clock::now());
+  // A loop that has not ended a window for two windows' time has slept.
+  const std::int64_t window = std::chrono::nanoseconds(kLoadWindow).count();
+  if (now - until > 2 * window) return 0;
+  return load_.load(std::memory_order_relaxed);
+}
+
 void EventLoop::Run() {
+  window_start_ = std::chrono::steady_clock::now();
+  window_cpu_ = ThreadCpuNanoseconds();
   while (!stopping_.load(std::memory_order_relaxed)) {
     backend_->Turn(*this);
     // Responses ready this turn go out, each connection's in one send. A
@@ -100,6 +135,9 @@ void EventLoop::Run() {
     }
     flush_.clear();
     Sweep();
+    if (!moving_.empty()) AdvanceMoves();
+    const auto now = std::chrono::steady_clock::now();
+    if (now - window_start_ >= kLoadWindow) EndWindow(now);
   }
   // Stopped: the sockets left are closed, and the back end goes before the
   // connections whose channels it may still refer to.
@@ -108,6 +146,77 @@ void EventLoop::Run() {
   }
   backend_.reset();
   connections_.clear();
+}
+
+void EventLoop::EndWindow(std::chrono::steady_clock::time_point now) {
+  // The thread's CPU time, not its time out of the wait: the kernel does
+  // much of a turn's work (the sends and receives) inside the wait.
+  const std::int64_t cpu = ThreadCpuNanoseconds();
+  const std::int64_t window = std::chrono::nanoseconds(now - window_start_).count();
+  const auto load = static_cast<unsigned>(std::clamp<std::int64_t>(
+      (cpu - window_cpu_) * 1000 / std::max<std::int64_t>(1, window), 0, 1000));
+  window_cpu_ = cpu;
+  load_.store(load, std::memory_order_relaxed);
+  load_until_.store(SteadyNanoseconds(now), std::memory_order_release);
+  window_start_ = now;
+
+  ConnectionLoops* set = set_.load(std::memory_order_acquire);
+  if (set == nullptr || load < set->placement().overloaded || !moving_.empty() ||
+      connections_.size() < 2) {
+    return;
+  }
+  EventLoop* target = set->RoomFor(*this);
+  if (target == nullptr) return;
+  // A quarter of the connections, at least one.
+  const std::size_t wanted = std::max<std::size_t>(1, connections_.size() / 4);
+  for (auto& owned : connections_) {
+    if (moving_.size() >= wanted) break;
+    ServerConnection* connection = owned.get();
+    if (!connection->Movable() || connection->moving()) continue;
+    connection->set_moving(true);
+    backend_->SetReceiving(connection->channel(), false);
+    moving_.push_back(connection);
+  }
+  moving_to_ = target;
+  if (!moving_.empty()) AdvanceMoves();
+}
+
+void EventLoop::AdvanceMoves() {
+  std::size_t kept = 0;
+  for (ServerConnection* connection : moving_) {
+    Channel& channel = connection->channel();
+    if (!connection->Movable()) {
+      // The peer left, or reading ended, before it could be handed over.
+      connection->StayAfterAll();
+      touched_.push_back(connection);
+      continue;
+    }
+    // Reading was asked for again meanwhile: stopped once more.
+    if (channel.want_receive) backend_->SetReceiving(channel, false);
+    if (!connection->Quiet() || channel.receive_armed || channel.send_waiting ||
+        channel.registered != 0) {
+      moving_[kept++] = connection;  // still answering, or the back end still holds it
+      continue;
+    }
+    Delivery delivery;
+    delivery.kind = Delivery::Kind::kMoveIn;
+    delivery.moved = Take(connection);
+    moving_to_->Deliver(std::move(delivery));
+  }
+  moving_.resize(kept);
+  Sweep();
+}
+
+std::unique_ptr<ServerConnection> EventLoop::Take(ServerConnection* connection) {
+  const std::size_t slot = connection->channel().slot;
+  if (slot + 1 != connections_.size()) {
+    std::swap(connections_[slot], connections_.back());
+    connections_[slot]->channel().slot = slot;
+  }
+  std::unique_ptr<ServerConnection> taken = std::move(connections_.back());
+  connections_.pop_back();
+  count_.store(connections_.size(), std::memory_order_relaxed);
+  return taken;
 }
 
 void EventLoop::Sweep() {
@@ -121,12 +230,11 @@ void EventLoop::Sweep() {
 }
 
 void EventLoop::Destroy(ServerConnection* connection) {
-  const std::size_t slot = connection->channel().slot;
-  if (slot + 1 != connections_.size()) {
-    std::swap(connections_[slot], connections_.back());
-    connections_[slot]->channel().slot = slot;
+  if (connection->moving()) {
+    // It ended on its way to another loop.
+    moving_.erase(std::find(moving_.begin(), moving_.end(), connection));
   }
-  connections_.pop_back();
+  Take(connection).reset();
   if (on_connection_end_) on_connection_end_();
 }
 
@@ -200,6 +308,7 @@ void EventLoop::Woken() {
         ServerConnection* added = connection.get();
         added->channel().slot = connections_.size();
         connections_.push_back(std::move(connection));
+        count_.store(connections_.size(), std::memory_order_relaxed);
         added->Start();
         touched_.push_back(added);
         break;
@@ -212,6 +321,15 @@ void EventLoop::Woken() {
         delivery.connection->FailureReported();
         touched_.push_back(delivery.connection);
         break;
+      case Delivery::Kind::kMoveIn: {
+        ServerConnection* arrived = delivery.moved.get();
+        arrived->channel().slot = connections_.size();
+        connections_.push_back(std::move(delivery.moved));
+        count_.store(connections_.size(), std::memory_order_relaxed);
+        arrived->ArriveAt(*this);
+        touched_.push_back(arrived);
+        break;
+      }
     }
   }
   // Emptied with its storage kept, so that the next wake-up allocates nothing.
@@ -248,16 +366,58 @@ void EventLoop::Released(Channel& channel) {
 
 ConnectionLoops::ConnectionLoops(const ServiceTable& table, asio::thread_pool& call_pool,
                                  unsigned count, IoBackendKind kind,
-                                 std::function<void()> on_connection_end) {
+                                 std::function<void()> on_connection_end, LoopPlacement placement)
+    : placement_(placement) {
   for (unsigned i = 0; i < std::max(1u, count); ++i) {
     auto loop = EventLoop::Start(table, call_pool, kind, i, setup_error_, on_connection_end);
     if (!loop) break;
     loops_.push_back(std::move(loop));
   }
+  if (loops_.size() > 1) {
+    for (auto& loop : loops_) loop->JoinSet(this);
+  }
+}
+
+ConnectionLoops::~ConnectionLoops() {
+  for (auto& loop : loops_) loop->Stop();
+  for (auto& loop : loops_) loop->Join();
 }
 
 void ConnectionLoops::Adopt(int fd, const ServiceTable* table) {
-  loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->Adopt(fd, table);
+  EventLoop* chosen = nullptr;
+  unsigned least = 0;
+  for (auto& loop : loops_) {
+    const unsigned load = loop->load();
+    if (load < placement_.roomy) {
+      chosen = loop.get();
+      break;
+    }
+    if (chosen == nullptr || load < least) {
+      chosen = loop.get();
+      least = load;
+    }
+  }
+  chosen->Adopt(fd, table);
+}
+
+std::vector<std::size_t> ConnectionLoops::ConnectionCounts() const {
+  std::vector<std::size_t> counts;
+  for (const auto& loop : loops_) counts.push_back(loop->connection_count());
+  return counts;
+}
+
+EventLoop* ConnectionLoops::RoomFor(const EventLoop& from) const {
+  EventLoop* chosen = nullptr;
+  unsigned least = placement_.roomy;
+  for (const auto& loop : loops_) {
+    if (loop.get() == &from) continue;
+    const unsigned load = loop->load();
+    if (load < least) {
+      chosen = loop.get();
+      least = load;
+    }
+  }
+  return chosen;
 }
 
 }  // namespace velmorin::callserver

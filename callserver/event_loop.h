@@ -2,7 +2,7 @@
 // their socket I/O through one back end (io_uring or epoll, io_backend.h).
 //
 // Ownership: the loop owns its connections, from Adopt until they have
-// ended, and its back end. A connection never moves to another loop.
+// ended or have moved to another loop of its set, and its back end.
 //
 // Threads: everything a connection does runs on its loop's thread, so
 // connections need no locks and hand nothing across threads on the way from
@@ -25,6 +25,15 @@
 // Back end: the kind is chosen once per process by ProbeIoBackend(), or given
 // by a test. A loop whose ring cannot be made uses epoll.
 //
+// Load: a loop measures the share of its time that its thread runs (its CPU
+// time, in the kernel too), over windows of kLoadWindow, and
+// publishes it for the placement of new connections (ConnectionLoops). A
+// loop of a set that is busier than LoopPlacement::overloaded at the end of a window moves
+// some of its connections (each once it is quiet, see ServerConnection) to the least busy
+// loop that is under LoopPlacement::roomy: a quarter of them, at least one, per window.
+// So light load stays on few loops, each waking for many calls at once, and
+// heavy load spreads over as many as it needs.
+//
 // The loop must be destroyed only when no call of its connections is on the
 // call pool any more (for example, after the pool has been joined, or once
 // every connection has ended).
@@ -37,7 +46,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +63,15 @@
 #include "callserver/service_table.h"
 
 namespace velmorin::callserver {
+
+class ConnectionLoops;
+
+// The loads, in thousandths of a loop's time, that decide where connections
+// go (see EventLoop and ConnectionLoops).
+struct LoopPlacement {
+  unsigned roomy = 500;       // a loop under it takes new and moved connections
+  unsigned overloaded = 750;  // a loop over it moves connections away
+};
 
 class EventLoop final : private IoEvents {
  public:
@@ -73,6 +93,22 @@ class EventLoop final : private IoEvents {
   // The back end the loop runs on (known once the thread has started).
   IoBackendKind kind() const;
 
+  // Tells the thread to stop (Join waits for it; the destructor does both).
+  void Stop();
+  void Join();
+
+  // The share of its time the loop spent awake over its last window, in
+  // thousandths; 0 when it has slept since. Any thread.
+  unsigned load() const;
+  // How many connections the loop serves now. Any thread.
+  std::size_t connection_count() const { return count_.load(std::memory_order_relaxed); }
+  // The set whose other loops it may move connections to; set once, before
+  // any connection is adopted. Any thread.
+  void JoinSet(ConnectionLoops* set) { set_.store(set, std::memory_order_release); }
+
+  // The windows over which load is measured.
+  static constexpr std::chrono::milliseconds kLoadWindow{50};
+
   // For the loop's connections, on its thread.
   IoBackend& backend() { return *backend_; }
   // `connection` has responses ready: it sends them at the end of this turn.
@@ -89,12 +125,13 @@ class EventLoop final : private IoEvents {
  private:
   // What the inbox holds.
   struct Delivery {
-    enum class Kind : std::uint8_t { kAdopt, kCallFinished, kFailureReported };
+    enum class Kind : std::uint8_t { kAdopt, kCallFinished, kFailureReported, kMoveIn };
     Kind kind;
     int fd = -1;
     const ServiceTable* table = nullptr;
     ServerConnection* connection = nullptr;
     OwedResponse owed;
+    std::unique_ptr<ServerConnection> moved;  // kMoveIn
   };
 
   EventLoop(const ServiceTable& table, asio::thread_pool& call_pool,
@@ -105,6 +142,12 @@ class EventLoop final : private IoEvents {
   void Wake();
   void Sweep();
   void Destroy(ServerConnection* connection);
+  // Takes `connection` out of connections_ without ending it.
+  std::unique_ptr<ServerConnection> Take(ServerConnection* connection);
+  // Ends a load window at `now` and moves connections away when overloaded.
+  void EndWindow(std::chrono::steady_clock::time_point now);
+  // Hands over the connections being moved whose back end has let them go.
+  void AdvanceMoves();
   static ServerConnection& Of(Channel& channel);
 
   // IoEvents.
@@ -127,6 +170,15 @@ class EventLoop final : private IoEvents {
   std::vector<Delivery> taken_;                                 // the inbox, taken
   WriteBuffer::Spares write_spares_;
   codec::PayloadBuffer payload_scratch_;
+  std::vector<ServerConnection*> moving_;  // being handed to moving_to_
+  EventLoop* moving_to_ = nullptr;
+  std::chrono::steady_clock::time_point window_start_{};
+  std::int64_t window_cpu_ = 0;  // the thread's CPU time when the window began (ns)
+
+  std::atomic<ConnectionLoops*> set_{nullptr};
+  std::atomic<unsigned> load_{0};
+  std::atomic<std::size_t> count_{0};        // connections_.size(), for other threads
+  std::atomic<std::int64_t> load_until_{0};  // when the window of load_ ended (steady ns)
 
   std::mutex inbox_mu_;
   std::vector<Delivery> inbox_;  // under inbox_mu_
@@ -136,17 +188,25 @@ class EventLoop final : private IoEvents {
   std::thread thread_;
 };
 
-// A set of loops that new connections are handed to in turn.
+// A set of loops that new connections are handed to.
 //
 // It sets up `count` loops (at least one), or as many as can be set up: the
 // first loop that cannot be set up ends the setting up, and `setup_error()`
 // says why. With no loop at all (`size()` 0) nothing may be adopted; the
 // owner reports the error instead.
+//
+// Placement: a new connection goes to the first loop (in the order they were
+// made) whose load is under LoopPlacement::roomy, or to the least busy one when
+// none is; connections move off a loop that becomes overloaded (see
+// EventLoop). At light load every connection is thus served by the first
+// loop, which wakes once for all the calls that arrived together, instead of
+// each of many loops waking for one.
 class ConnectionLoops {
  public:
   ConnectionLoops(const ServiceTable& table, asio::thread_pool& call_pool, unsigned count,
                   IoBackendKind kind = ProbeIoBackend(),
-                  std::function<void()> on_connection_end = {});
+                  std::function<void()> on_connection_end = {}, LoopPlacement placement = {});
+  const LoopPlacement& placement() const { return placement_; }
   // Serves `fd` on the next loop (size() must not be 0). Any thread.
   void Adopt(int fd, const ServiceTable* table = nullptr);
   IoBackendKind kind() const { return loops_.front()->kind(); }
@@ -154,11 +214,21 @@ class ConnectionLoops {
   std::size_t size() const { return loops_.size(); }
   // Why the loop after the last one could not be set up; empty when all were.
   const Error& setup_error() const { return setup_error_; }
+  // The loop that takes connections moved off `from`: the least busy other
+  // loop under LoopPlacement::roomy; null when there is none. Any thread.
+  EventLoop* RoomFor(const EventLoop& from) const;
+  // How many connections each loop serves now, in the order of the loops.
+  std::vector<std::size_t> ConnectionCounts() const;
+  // Stops every loop before any is destroyed, since loops hand connections
+  // to each other.
+  ~ConnectionLoops();
+  ConnectionLoops(const ConnectionLoops&) = delete;
+  ConnectionLoops& operator=(const ConnectionLoops&) = delete;
 
  private:
   Error setup_error_;
+  LoopPlacement placement_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
-  std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace velmorin::callserver

@@ -10,7 +10,7 @@ namespace velmorin::callserver {
 
 ServerConnection::ServerConnection(int fd, const ServiceTable& table, EventLoop& loop)
     : table_(table),
-      loop_(loop),
+      loop_(&loop),
       decoder_(receive_),
       write_buffer_(&loop.write_spares()),
       encoder_(write_buffer_, codec::TypeRegistry::Process(), &loop.payload_scratch()) {
@@ -20,7 +20,31 @@ ServerConnection::ServerConnection(int fd, const ServiceTable& table, EventLoop&
 
 ServerConnection::~ServerConnection() = default;
 
-void ServerConnection::Start() { loop_.backend().Add(channel_); }
+void ServerConnection::Start() { loop_->backend().Add(channel_); }
+
+bool ServerConnection::Quiet() const {
+  return !closed_ && !reading_ended_ && !paused_ && pool_calls_ == 0 && owed_ == 0 &&
+         ready_.empty() && !sending_ && !reporting_ && !wants_flush_ && !channel_.closing &&
+         !channel_.receive_done;
+}
+
+bool ServerConnection::Movable() const {
+  return !closed_ && !reading_ended_ && !channel_.closing && !channel_.receive_done;
+}
+
+void ServerConnection::StayAfterAll() {
+  moving_ = false;
+  if (!paused_ && !reading_ended_ && !closed_) loop_->backend().SetReceiving(channel_, true);
+}
+
+void ServerConnection::ArriveAt(EventLoop& loop) {
+  moving_ = false;
+  loop_ = &loop;
+  write_buffer_.UseSpares(&loop.write_spares());
+  encoder_.UseScratch(&loop.payload_scratch());
+  channel_.want_receive = true;
+  loop_->backend().Add(channel_);
+}
 
 bool ServerConnection::Finished() const {
   return closed_ && released_ && reading_ended_ && owed_ == 0 && !sending_ && !reporting_ &&
@@ -55,14 +79,14 @@ void ServerConnection::Parse() {
     if (OwesTooMuch()) {
       if (!paused_) {
         paused_ = true;
-        loop_.backend().SetReceiving(channel_, false);
+        loop_->backend().SetReceiving(channel_, false);
       }
       break;
     }
     receive_.Compact();
     if (!Step()) break;
   }
-  if (!ready_.empty()) loop_.AskFlush(*this);
+  if (!ready_.empty()) loop_->AskFlush(*this);
   MaybeEnd();
 }
 
@@ -120,7 +144,7 @@ bool ServerConnection::Step() {
         Ready(std::move(current_));
       } else {
         ++pool_calls_;
-        loop_.RunOnPool(*this, std::move(current_), std::move(found_));
+        loop_->RunOnPool(*this, std::move(current_), std::move(found_));
       }
       return true;
     }
@@ -131,7 +155,7 @@ bool ServerConnection::Step() {
 void ServerConnection::EndReading() {
   reading_ended_ = true;
   receive_.Release();
-  if (!closed_) loop_.backend().SetReceiving(channel_, false);
+  if (!closed_) loop_->backend().SetReceiving(channel_, false);
 }
 
 void ServerConnection::Owe() {
@@ -153,13 +177,13 @@ void ServerConnection::ResumeIfAllowed() {
   // Requests already received come first; then the socket is read again.
   Parse();
   receive_.Keep();
-  if (!paused_ && !reading_ended_ && !closed_) loop_.backend().SetReceiving(channel_, true);
+  if (!paused_ && !reading_ended_ && !closed_) loop_->backend().SetReceiving(channel_, true);
 }
 
 void ServerConnection::CallFinished(OwedResponse owed) {
   --pool_calls_;
   ready_.push_back(std::move(owed));
-  loop_.AskFlush(*this);
+  loop_->AskFlush(*this);
 }
 
 // Writing.
@@ -180,7 +204,7 @@ void ServerConnection::Flush() {
       continue;
     }
     GatherPending();
-    const std::optional<long> result = loop_.backend().Send(channel_, gather_);
+    const std::optional<long> result = loop_->backend().Send(channel_, gather_);
     if (!result) {
       sending_ = true;
       break;
@@ -218,7 +242,7 @@ void ServerConnection::BatchDone() {
       std::string text;
       text.reserve(failure_.what.size() + 1 + failure_.error.text().size());
       text.append(failure_.what).append(" ").append(failure_.error.text());
-      loop_.ReportFailure(*this, std::move(text));
+      loop_->ReportFailure(*this, std::move(text));
       return;
     }
   }
@@ -295,7 +319,7 @@ void ServerConnection::GatherPending() {
 void ServerConnection::CloseOnce() {
   if (closed_) return;
   closed_ = true;
-  if (loop_.backend().Close(channel_)) released_ = true;
+  if (loop_->backend().Close(channel_)) released_ = true;
   // Reading stops too: what is buffered is still decoded, then the next read
   // fails as on a closed socket.
   if (!reading_ended_) {

@@ -128,6 +128,20 @@ class ServerConnection {
   // holds nothing of it: the loop may destroy it.
   bool Finished() const;
 
+  // Moving to another loop. A connection that is still reading may be
+  // chosen (Movable); its loop stops its receiving, lets it finish what it
+  // has read, and hands it over once it is quiet: not held back, with no
+  // call running, nothing owed, nothing being sent, and nothing of it left
+  // with the back end. Whatever it keeps of a request still arriving moves
+  // with it; the new loop calls ArriveAt on its own thread. A connection
+  // whose reading ends meanwhile stays (StayAfterAll) and ends where it is.
+  bool Movable() const;
+  bool Quiet() const;
+  bool moving() const { return moving_; }
+  void set_moving(bool on) { moving_ = on; }
+  void StayAfterAll();
+  void ArriveAt(EventLoop& loop);
+
  private:
   // Where the reading of a request stands.
   enum class Stage : std::uint8_t { kHeader, kArguments, kSkipArgument };
@@ -164,7 +178,7 @@ class ServerConnection {
   void MaybeEnd();
 
   const ServiceTable& table_;
-  EventLoop& loop_;
+  EventLoop* loop_;  // the loop that serves it now
   Channel channel_;
 
   // Reading.
@@ -196,6 +210,7 @@ class ServerConnection {
   bool reporting_ = false;     // its line is being written on the pool
   EncodingFailure failure_;
   bool wants_flush_ = false;
+  bool moving_ = false;  // its loop is handing it to another
 
   std::vector<OwedResponse> ready_;  // finished responses, in finishing order
   std::size_t owed_ = 0;             // responses owed: read and not yet written

@@ -63,6 +63,9 @@ class WriteBuffer final : public codec::ByteSink {
   };
 
   explicit WriteBuffer(Spares* spares = nullptr) : spares_(spares) {}
+  // Takes storage from, and gives it back to, `spares` from now on (the
+  // buffer's connection has moved to another loop).
+  void UseSpares(Spares* spares) { spares_ = spares; }
 
   // A response of up to this many bytes reaches the connection in one write.
   static constexpr std::size_t kFlushSize = 4096;
@@ -105,7 +108,7 @@ class WriteBuffer final : public codec::ByteSink {
   // Takes spare storage when the buffer holds none.
   void TakeStorage();
 
-  Spares* const spares_;
+  Spares* spares_;
   std::vector<std::uint8_t> copied_;
   std::vector<Run> runs_;
   std::size_t pending_size_ = 0;

@@ -369,7 +369,7 @@ StreamEncoder::StreamEncoder(ByteSink& sink, TypeRegistry& registry, PayloadBuff
     : sink_(sink),
       registry_(registry),
       type_description_(registry.Resolve(TypeOf<TypeDescription>())),
-      payload_(scratch != nullptr ? *scratch : own_payload_) {}
+      payload_(scratch != nullptr ? scratch : &own_payload_) {}
 
 void StreamEncoder::Fail(Error error) {
   if (!error_) error_ = std::move(error);
@@ -379,7 +379,7 @@ Error StreamEncoder::WriteValue(const TypeInfo& type, const void* value, ValueLi
   if (value == nullptr) return CodecError(texts::kNilValue, ErrorKind::kFailed);
   std::lock_guard lock(mu_);
   error_ = Error();
-  payload_.Reset();
+  payload_->Reset();
   splices_.clear();
 
   const TypeInfo* local = &type;
@@ -392,7 +392,7 @@ Error StreamEncoder::WriteValue(const TypeInfo& type, const void* value, ValueLi
   const RegisteredType* entry = EnsureDescribed(*local);
   if (error_) return std::move(error_);
 
-  ValueWriter writer(payload_, lifetime == ValueLifetime::kUntilSent ? &splices_ : nullptr);
+  ValueWriter writer(*payload_, lifetime == ValueLifetime::kUntilSent ? &splices_ : nullptr);
   writer.Signed(entry->id);
   bool ok;
   if (local->kind == Kind::kRecord) {
@@ -402,10 +402,10 @@ Error StreamEncoder::WriteValue(const TypeInfo& type, const void* value, ValueLi
     ok = writer.Full(*entry, *local, value);
   }
   writer.Finish();
-  Error result = ok ? EmitMessage(sink_, payload_, splices_, pieces_) : std::move(writer.error());
+  Error result = ok ? EmitMessage(sink_, *payload_, splices_, pieces_) : std::move(writer.error());
   splices_.clear();
   // A value of exceptional length does not keep its storage.
-  payload_.ResetAndTrim(kKeptPayloadCapacity);
+  payload_->ResetAndTrim(kKeptPayloadCapacity);
   return result;
 }
 
@@ -454,16 +454,16 @@ void StreamEncoder::Describe(const RegisteredType& entry) {
 }
 
 Error StreamEncoder::WriteDescription(const RegisteredType& entry) {
-  payload_.Reset();
-  ValueWriter writer(payload_);
+  payload_->Reset();
+  ValueWriter writer(*payload_);
   writer.Signed(-static_cast<std::int64_t>(entry.id));
   const bool ok = writer.Record(type_description_, &entry.description);
   writer.Finish();
   if (!ok) {
-    payload_.Reset();
+    payload_->Reset();
     return std::move(writer.error());
   }
-  return EmitMessage(sink_, payload_);
+  return EmitMessage(sink_, *payload_);
 }
 
 }  // namespace velmorin::codec

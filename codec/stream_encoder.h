@@ -56,6 +56,12 @@ class StreamEncoder {
   StreamEncoder(const StreamEncoder&) = delete;
   StreamEncoder& operator=(const StreamEncoder&) = delete;
 
+  // From now on messages are put together in `scratch` (another thread's
+  // encoders may then share it, see above). Only between two calls.
+  void UseScratch(PayloadBuffer* scratch) {
+    payload_ = scratch != nullptr ? scratch : &own_payload_;
+  }
+
   template <class T>
   Error WriteValue(const T& value) {
     return WriteValue(TypeOf<T>(), &value);
@@ -88,10 +94,10 @@ class StreamEncoder {
   std::unordered_map<const TypeInfo*, Described> described_;
   std::unordered_set<const RegisteredType*> walked_;  // one EnsureDescribed run
   PayloadBuffer own_payload_;                         // holds nothing when a scratch is given
-  PayloadBuffer& payload_;
-  std::vector<Splice> splices_;  // borrowed runs of the value being written
-  std::vector<Piece> pieces_;    // the message they go out in
-  Error error_;                  // first failure of the value being written
+  PayloadBuffer* payload_;                            // the scratch, or own_payload_
+  std::vector<Splice> splices_;                       // borrowed runs of the value being written
+  std::vector<Piece> pieces_;                         // the message they go out in
+  Error error_;                                       // first failure of the value being written
 };
 
 }  // namespace velmorin::codec

@@ -1,7 +1,7 @@
 // The server's intake: accepts connections on the open listener for ever and
-// hands each one, with its socket options set, to the connection loops in
-// turn (one loop per usable CPU; see server/loop_sizing.h and
-// callserver/event_loop.h).
+// hands each one, with its socket options set, to the connection loops (one
+// per usable CPU, see server/loop_sizing.h), which place it by their load
+// (callserver/event_loop.h).
 //
 // An accept failure writes "Error accepting connection: accept tcp <listener
 // address>: accept: <system text>" to standard output and accepting goes on

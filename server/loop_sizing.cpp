@@ -45,32 +45,15 @@ std::string CgroupMount() {
   return "/sys/fs/cgroup";
 }
 
-// The smallest quota set on the process's cgroup or any cgroup above it.
-std::optional<unsigned> CgroupQuotaCpus() {
+// The cgroup v2 path of the process ("/" and below), from /proc/self/cgroup.
+std::optional<std::string> OwnCgroup() {
   std::ifstream groups("/proc/self/cgroup");
   std::string line;
-  std::string path;
-  bool found = false;
   while (std::getline(groups, line)) {
     // The cgroup v2 line is "0::<path>".
-    if (line.rfind("0::", 0) == 0) {
-      path = line.substr(3);
-      found = true;
-      break;
-    }
+    if (line.rfind("0::", 0) == 0) return line.substr(3);
   }
-  if (!found || path.empty() || path[0] != '/') return std::nullopt;
-  const std::string mount = CgroupMount();
-  std::optional<unsigned> fewest;
-  for (;;) {
-    if (const auto cpu_max = ReadFirstLine(mount + path + (path == "/" ? "" : "/") + "cpu.max")) {
-      if (const auto cpus = CpusOfQuota(*cpu_max)) fewest = std::min(fewest.value_or(*cpus), *cpus);
-    }
-    if (path == "/") break;
-    const std::size_t slash = path.rfind('/');
-    path = slash == 0 ? "/" : path.substr(0, slash);
-  }
-  return fewest;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -86,6 +69,21 @@ std::optional<unsigned> CpusOfQuota(std::string_view cpu_max) {
   return static_cast<unsigned>(std::clamp<unsigned long long>(cpus, 1, 1u << 20));
 }
 
+std::optional<unsigned> QuotaCpus(const std::string& mount, std::string cgroup) {
+  if (cgroup.empty() || cgroup[0] != '/') return std::nullopt;
+  std::optional<unsigned> fewest;
+  for (;;) {
+    const std::string folder = cgroup == "/" ? mount : mount + cgroup;
+    if (const auto cpu_max = ReadFirstLine(folder + "/cpu.max")) {
+      if (const auto cpus = CpusOfQuota(*cpu_max)) fewest = std::min(fewest.value_or(*cpus), *cpus);
+    }
+    if (cgroup == "/") break;
+    const std::size_t slash = cgroup.rfind('/');
+    cgroup = slash == 0 ? "/" : cgroup.substr(0, slash);
+  }
+  return fewest;
+}
+
 unsigned UsableCpus() {
   unsigned cpus = 0;
   cpu_set_t mask;
@@ -96,7 +94,9 @@ unsigned UsableCpus() {
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
     cpus = online > 0 ? static_cast<unsigned>(online) : 1;
   }
-  if (const auto quota = CgroupQuotaCpus()) cpus = std::min(cpus, *quota);
+  if (const auto cgroup = OwnCgroup()) {
+    if (const auto quota = QuotaCpus(CgroupMount(), *cgroup)) cpus = std::min(cpus, *quota);
+  }
   return std::max(1u, cpus);
 }
 

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velmorin::server {
@@ -32,6 +33,12 @@ unsigned UsableCpus();
 // The whole CPUs a cpu.max line ("<quota> <period>", or "max <period>")
 // grants, rounded up; nothing when it sets no quota or cannot be read.
 std::optional<unsigned> CpusOfQuota(std::string_view cpu_max);
+
+// The whole CPUs that the quotas of cgroup `cgroup` (a path such as
+// "/system.slice/x.service") and of every cgroup above it grant, the
+// hierarchy being mounted at `mount`: the smallest of them; nothing when none
+// sets a quota.
+std::optional<unsigned> QuotaCpus(const std::string& mount, std::string cgroup);
 
 // How many loops `free_descriptors` leave room for: at most half of them go
 // to loops; at least 1.

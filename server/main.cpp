@@ -14,6 +14,7 @@ int main() {
   server::KeepStandardDescriptorsOpen();
   callserver::IgnoreBrokenPipeSignal();
   server::RaiseOpenFileLimit();
+  server::UseOneHeap();
 
   // Lives for the whole process; the service table refers to it.
   auto* chat = new server::ChatServer();

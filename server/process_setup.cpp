@@ -1,6 +1,7 @@
 #include "server/process_setup.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@ void KeepStandardDescriptorsOpen() {
     }
   }
 }
+
+void UseOneHeap() { ::mallopt(M_ARENA_MAX, 1); }
 
 void RaiseOpenFileLimit() {
   rlimit limit{};

@@ -10,6 +10,14 @@ namespace velmorin::server {
 // would have dropped them.
 void KeepStandardDescriptorsOpen();
 
+// Makes every thread allocate from one heap (the allocator would otherwise
+// give threads heaps of their own, up to eight per CPU). The server's threads
+// allocate little once its connections have made a call, so they seldom
+// meet there; and one heap gives back what is freed when memory is returned
+// to the system (a thread's own heap keeps its topmost free memory), and
+// keeps each stored message close to its own size on a machine of any size.
+void UseOneHeap();
+
 // Raises the soft limit on open descriptors to the hard limit, so that the
 // number of simultaneous connections is bounded by what the system allows
 // the process, not by a conservative default. Failure is ignored.

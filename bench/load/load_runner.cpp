@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,7 @@ struct Connection {
   std::uint64_t next_seq = 0;
   std::uint64_t issued = 0;
   std::vector<std::pair<std::uint64_t, Clock::time_point>> in_flight;
+  Clock::time_point due{};  // paced: when the next call is due
 };
 
 struct Shared {
@@ -87,8 +89,8 @@ struct Shared {
 
 class Worker final : public Completions {
  public:
-  Worker(Shared& shared, int count, std::uint64_t seed)
-      : shared_(shared), options_(shared.options), count_(count), rng_(seed | 1) {}
+  Worker(Shared& shared, int first, int count, std::uint64_t seed)
+      : shared_(shared), options_(shared.options), first_(first), count_(count), rng_(seed | 1) {}
 
   void Run() {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -159,6 +161,10 @@ class Worker final : public Completions {
   }
 
   void TopUp(Connection& c) {
+    if (paced_) {
+      Flush(c);
+      return;
+    }
     while (!c.dead && static_cast<int>(c.in_flight.size()) < options_.pipeline && MayIssue(c)) {
       const std::uint64_t seq = c.next_seq++;
       c.stream->AppendRequest(NextKind(), seq, c.out);
@@ -258,13 +264,50 @@ class Worker final : public Completions {
     }
   }
 
+  // Paced: issues the calls that are due, in the order they fall due (every
+  // connection has the same period, so the order never changes); returns
+  // how long until the next one.
+  Clock::duration IssueDue(Clock::time_point now) {
+    while (!due_.empty()) {
+      Connection& c = conns_[static_cast<std::size_t>(due_.front())];
+      if (c.due > now) return c.due - now;
+      const int index = due_.front();
+      due_.pop_front();
+      if (c.dead) continue;
+      if (static_cast<int>(c.in_flight.size()) < options_.pipeline && MayIssue(c)) {
+        const std::uint64_t seq = c.next_seq++;
+        c.stream->AppendRequest(NextKind(), seq, c.out);
+        c.in_flight.emplace_back(seq, now);
+        ++c.issued;
+        Flush(c);
+      }
+      c.due += period_;
+      // Far behind (the tool itself was held up): no burst to catch up.
+      if (c.due + period_ < now) c.due = now;
+      due_.push_back(index);
+    }
+    return std::chrono::milliseconds(10);
+  }
+
   void Loop() {
     const bool timed = options_.calls == 0 && options_.calls_per_connection == 0;
-    for (Connection& c : conns_) TopUp(c);
+    if (paced_) {
+      period_ = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(1.0 / options_.rate));
+      for (int i = 0; i < count_; ++i) {
+        Connection& c = conns_[static_cast<std::size_t>(i)];
+        c.due = shared_.start + period_ * (first_ + i) / std::max(1, options_.connections);
+        due_.push_back(i);
+      }
+    } else {
+      for (Connection& c : conns_) TopUp(c);
+    }
     Clock::time_point drain_until{};
     std::vector<epoll_event> events(256);
     for (;;) {
       const Clock::time_point now = Clock::now();
+      Clock::duration wait = std::chrono::milliseconds(10);
+      if (paced_ && !stopping_) wait = std::min(wait, IssueDue(now));
       if (timed && !stopping_ && now >= shared_.deadline) {
         stopping_ = true;
         counting_ = false;
@@ -281,7 +324,11 @@ class Worker final : public Completions {
         for (const Connection& c : conns_) live = live || !c.dead;
         if (!live) break;
       }
-      const int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 10);
+      const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+      const timespec timeout{static_cast<time_t>(nanos / 1'000'000'000),
+                             static_cast<long>(nanos % 1'000'000'000)};
+      const int n =
+          ::epoll_pwait2(epoll_, events.data(), static_cast<int>(events.size()), &timeout, nullptr);
       for (int i = 0; i < n; ++i) {
         Connection& c = conns_[events[static_cast<std::size_t>(i)].data.u32];
         if (c.dead) continue;
@@ -306,7 +353,11 @@ class Worker final : public Completions {
 
   Shared& shared_;
   const RunOptions& options_;
+  const bool paced_ = options_.rate > 0;
+  int first_;  // the index of its first connection among all
   int count_;
+  Clock::duration period_{};
+  std::deque<int> due_;  // paced: its connections, in the order their calls fall due
   std::uint64_t rng_;
   int epoll_ = -1;
   std::vector<Connection> conns_;
@@ -327,7 +378,7 @@ RunResult RunLoad(const RunOptions& options, LiveCounters& live) {
     const int first = options.connections * t / threads;
     const int last = options.connections * (t + 1) / threads;
     workers.push_back(std::make_unique<Worker>(
-        shared, last - first, 0x9E3779B97F4A7C15ull * static_cast<unsigned>(t + 1)));
+        shared, first, last - first, 0x9E3779B97F4A7C15ull * static_cast<unsigned>(t + 1)));
   }
   std::vector<std::thread> running;
   for (auto& w : workers) running.emplace_back([&w] { w->Run(); });

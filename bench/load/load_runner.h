@@ -1,6 +1,7 @@
 // The load tool's driver: opens N connections, keeps up to `pipeline` calls
-// in flight on each, and measures calls, reply bytes and latencies until a
-// duration has passed or a number of calls has been made.
+// in flight on each (or calls at a fixed rate on each), and measures calls,
+// reply bytes and latencies until a duration has passed or a number of calls
+// has been made.
 //
 // Each worker thread owns a share of the connections and one epoll set;
 // sockets are non-blocking and every readable socket is read once per wake
@@ -30,6 +31,11 @@ struct RunOptions {
   std::uint16_t port = 8080;
   int connections = 1;
   int pipeline = 1;  // calls in flight per connection
+  // Calls per second per connection (paced), 0 for none: each connection
+  // then calls again as soon as it is answered. Paced connections start at
+  // times spread evenly over one period, and a call that is due while the
+  // connection still has `pipeline` calls in flight is skipped.
+  double rate = 0;
   int threads = 1;
   std::chrono::duration<double> duration{0};  // used when calls == 0
   std::uint64_t calls = 0;                    // total calls; 0: use duration

@@ -3,6 +3,9 @@
 //
 //   velmorin-bench -c 64 -d 10                      GetHistory from 64 connections for 10 s
 //   velmorin-bench -c 8 -n 20000 --mix send         20,000 SendMessage calls from 8 connections
+//   velmorin-bench -c 10000 --rate 1 --threads 4 -d 10
+//                                                   10,000 connections, one GetHistory a second
+//                                                   each
 //   velmorin-bench --fill 1000 --fill-size 64 -c 16 -d 5
 //                                                   pre-load 1,000 messages, then GetHistory
 //   velmorin-bench --idle -c 5000 --server-pid PID  memory per idle connection
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -38,7 +42,27 @@ namespace {
 struct ServerSample {
   long rss_kib = -1;
   double cpu_seconds = -1;
+  long long context_switches = -1;  // of all its threads, voluntary or not
 };
+
+// The context switches of every thread of process `pid` so far (threads that
+// have ended are not counted; the server's threads live as long as it does).
+long long ContextSwitches(int pid) {
+  long long total = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::stoll(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return ec ? -1 : total;
+}
 
 ServerSample SampleServer(int pid) {
   ServerSample s;
@@ -63,6 +87,7 @@ ServerSample SampleServer(int pid) {
     s.cpu_seconds =
         static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
+  s.context_switches = ContextSwitches(pid);
   return s;
 }
 
@@ -161,7 +186,7 @@ int main(int argc, char** argv) {
   std::string protocol = "velmorin", host = "127.0.0.1", mix = "get";
   int port = 0, connections = 1, pipeline = 1, threads = 1, server_pid = 0;
   int fill_connections = 4, fill_pipeline = 2;
-  double duration = 0;
+  double duration = 0, rate = 0;
   std::uint64_t calls = 0, fill = 0;
   std::size_t text_size = 64, fill_size = 0;
   std::string sender = "bench";
@@ -179,6 +204,10 @@ int main(int argc, char** argv) {
   app.add_option("-p,--pipeline", pipeline, "calls in flight per connection")
       ->check(CLI::Range(1, 100000));
   app.add_option("--threads", threads, "client threads")->check(CLI::Range(1, 64));
+  app.add_option("--rate", rate,
+                 "calls per second per connection, start times spread evenly (default: each "
+                 "connection calls again as soon as it is answered)")
+      ->check(CLI::PositiveNumber);
   app.add_option("--fill", fill, "pre-load a history of so many messages first");
   app.add_option("--fill-size", fill_size,
                  "text bytes of each pre-loaded message (default --text-size)");
@@ -267,6 +296,7 @@ int main(int argc, char** argv) {
   run.connections = connections;
   run.pipeline = pipeline;
   run.send_share = send_share;
+  run.rate = rate;
   ServerSample before = SampleServer(server_pid);
   ServerSample while_open;
   if (idle) {
@@ -306,6 +336,11 @@ int main(int argc, char** argv) {
                          ? after.cpu_seconds - before.cpu_seconds
                          : -1;
   const double own_per_call = r.calls > 0 ? own_cpu * 1e6 / static_cast<double>(r.calls) : -1;
+  const double switches_per_call =
+      (r.calls > 0 && before.context_switches >= 0 && after.context_switches >= 0)
+          ? static_cast<double>(after.context_switches - before.context_switches) /
+                static_cast<double>(r.calls)
+          : -1;
   double per_connection = -1;
   if (idle && while_open.rss_kib >= 0 && before.rss_kib >= 0) {
     per_connection =
@@ -315,8 +350,8 @@ int main(int argc, char** argv) {
     std::ostringstream out;
     out.precision(12);
     out << "{\"protocol\": \"" << protocol << "\", \"connections\": " << connections
-        << ", \"pipeline\": " << run.pipeline << ", \"mix\": \"" << (idle ? "idle" : mix)
-        << "\", \"text_size\": " << text_size << ", " << fill_json.str();
+        << ", \"pipeline\": " << run.pipeline << ", \"rate\": " << rate << ", \"mix\": \""
+        << (idle ? "idle" : mix) << "\", \"text_size\": " << text_size << ", " << fill_json.str();
     PrintJsonNumber(out, "calls", static_cast<double>(r.calls));
     PrintJsonNumber(out, "errors", static_cast<double>(r.errors));
     PrintJsonNumber(out, "seconds", r.seconds);
@@ -335,7 +370,8 @@ int main(int argc, char** argv) {
     PrintJsonNumber(out, "rss_before_kib", static_cast<double>(before.rss_kib));
     PrintJsonNumber(out, "rss_open_kib", static_cast<double>(while_open.rss_kib));
     PrintJsonNumber(out, "rss_after_kib", static_cast<double>(after.rss_kib));
-    PrintJsonNumber(out, "rss_per_idle_connection_bytes", per_connection, true);
+    PrintJsonNumber(out, "rss_per_idle_connection_bytes", per_connection);
+    PrintJsonNumber(out, "context_switches_per_call", switches_per_call, true);
     out << "}, \"client\": {";
     PrintJsonNumber(out, "cpu_seconds", own_cpu);
     PrintJsonNumber(out, "cpu_us_per_call", own_per_call, true);
@@ -355,8 +391,10 @@ int main(int argc, char** argv) {
                 us(0.99), us(0.999), max_us);
     std::printf("client     cpu %.2f s, %.1f us per call\n", own_cpu, own_per_call);
     if (server_pid > 0) {
-      std::printf("server     cpu %.2f s, rss %ld KiB before, %ld KiB after\n", cpu, before.rss_kib,
-                  after.rss_kib);
+      std::printf(
+          "server     cpu %.2f s, rss %ld KiB before, %ld KiB after, %.2f context switches "
+          "per call\n",
+          cpu, before.rss_kib, after.rss_kib, switches_per_call);
       if (idle) std::printf("idle       %.0f bytes per connection\n", per_connection);
     }
   }

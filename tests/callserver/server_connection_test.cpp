@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,11 +202,14 @@ class ServerConnectionTest : public ::testing::TestWithParam<IoBackendKind> {
   ConnectionLoops& LoopsFor(asio::thread_pool& pool) {
     auto& loops = loops_[&pool];
     if (!loops) {
-      loops = std::make_unique<ConnectionLoops>(table_, pool, 2, GetParam(), [this] {
-        std::lock_guard<std::mutex> hold(mu_);
-        ++ended_;
-        cv_.notify_all();
-      });
+      loops = std::make_unique<ConnectionLoops>(
+          table_, pool, 2, GetParam(),
+          [this] {
+            std::lock_guard<std::mutex> hold(mu_);
+            ++ended_;
+            cv_.notify_all();
+          },
+          placement_);
       EXPECT_EQ(loops->kind(), GetParam());
     }
     return *loops;
@@ -224,6 +228,7 @@ class ServerConnectionTest : public ::testing::TestWithParam<IoBackendKind> {
   asio::ip::tcp::acceptor acceptor_{io_};
   std::uint16_t port_ = 0;
   std::map<asio::thread_pool*, std::unique_ptr<ConnectionLoops>> loops_;
+  LoopPlacement placement_;  // of loops made from now on
   std::mutex mu_;
   std::condition_variable cv_;
   int started_ = 0;
@@ -469,6 +474,87 @@ TEST_P(ServerConnectionTest, APeerThatReadsGetsEveryPipelinedCall) {
   sender.join();
   EXPECT_EQ(std::count(answers.begin(), answers.end(), 1), kCalls);
   EXPECT_EQ(service_.recorded.load(), kCalls);
+}
+
+}  // namespace
+}  // namespace velmorin::callserver
+
+namespace velmorin::callserver {
+namespace {
+
+// At light load every connection is served by the first loop, which then
+// wakes once for the calls that arrive together instead of each loop waking
+// for one.
+TEST_P(ServerConnectionTest, LightLoadIsServedByTheFirstLoop) {
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(Connect());
+    Response header;
+    EchoReply reply;
+    ASSERT_TRUE(clients.back()->SendRequest("TestService.Echo", 1, EchoArgs{"light"}));
+    ASSERT_FALSE(clients.back()->ReadResponse(header, reply));
+    EXPECT_EQ(reply.Text, "light");
+  }
+  EXPECT_EQ(LoopsFor(calls_).ConnectionCounts(), (std::vector<std::size_t>{8, 0}));
+}
+
+// Connections moved between loops while their calls go on (here every loop
+// counts as overloaded and as roomy, so that connections keep moving every
+// window): every call is answered once, with its own text, whichever loop
+// serves it.
+TEST_P(ServerConnectionTest, ConnectionsMovedUnderLoadLoseNothing) {
+  placement_ = LoopPlacement{1001, 0};
+  constexpr int kClients = 8;
+  constexpr int kInFlight = 8;
+  constexpr int kRounds = 150;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(Connect());
+  std::atomic<int> wrong{0};
+  // Set once the second loop has served some of them (all are placed on the
+  // first); the clients go on until then.
+  std::atomic<bool> moved{false};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < kClients; ++c) {
+    threads.emplace_back([&, c] {
+      TestClient& client = *clients[c];
+      std::uint64_t seq = 0;
+      for (int round = 0;
+           round < kRounds || (!moved && std::chrono::steady_clock::now() < deadline); ++round) {
+        for (int k = 0; k < kInFlight; ++k) {
+          ++seq;
+          if (client.AddRequest("TestService.Echo", seq, EchoArgs{std::to_string(seq)})) ++wrong;
+        }
+        if (!client.SendPending()) ++wrong;
+        std::set<std::uint64_t> answered;
+        for (int k = 0; k < kInFlight; ++k) {
+          Response header;
+          EchoReply reply;
+          if (client.ReadResponse(header, reply) || reply.Text != std::to_string(header.Seq) ||
+              header.Seq + kInFlight <= seq || header.Seq > seq ||
+              !answered.insert(header.Seq).second) {
+            ++wrong;
+            return;
+          }
+        }
+      }
+    });
+  }
+  while (!moved && wrong == 0 && std::chrono::steady_clock::now() < deadline) {
+    moved = LoopsFor(calls_).ConnectionCounts()[1] > 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(wrong.load(), 0);
+  // Each is served by one loop or the other, once it is not on its way.
+  bool all_served = false;
+  while (!all_served && std::chrono::steady_clock::now() < deadline) {
+    const std::vector<std::size_t> counts = LoopsFor(calls_).ConnectionCounts();
+    all_served = counts[0] + counts[1] == static_cast<std::size_t>(kClients);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(all_served);
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,6 +40,32 @@ TEST(LoopSizingTest, AQuotaLineGivesItsCpusRoundedUp) {
   for (const auto& c : cases) {
     EXPECT_EQ(CpusOfQuota(c.line), c.cpus) << '"' << c.line << '"';
   }
+}
+
+// A cgroup tree of its own: the quota of the group and of every group above
+// it counts, the smallest wins, and groups without a quota (or without the
+// file) set none.
+TEST(LoopSizingTest, TheSmallestQuotaOnTheWayUpToTheRootCounts) {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "velmorin-cgroup-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path root = pattern;
+  std::filesystem::create_directories(root / "a" / "b" / "c");
+  const auto write = [](const std::filesystem::path& file, const char* text) {
+    std::ofstream(file) << text << "\n";
+  };
+  write(root / "cpu.max", "max 100000");
+  write(root / "a" / "cpu.max", "250000 100000");
+  write(root / "a" / "b" / "cpu.max", "max 100000");
+  // a/b/c has no cpu.max at all.
+  EXPECT_EQ(QuotaCpus(root, "/a/b/c"), 3u);
+  EXPECT_EQ(QuotaCpus(root, "/a"), 3u);
+  EXPECT_EQ(QuotaCpus(root, "/"), std::nullopt);
+  write(root / "a" / "b" / "cpu.max", "50000 100000");
+  EXPECT_EQ(QuotaCpus(root, "/a/b/c"), 1u);
+  EXPECT_EQ(QuotaCpus(root, "/elsewhere"), std::nullopt);  // a group that is not there
+  EXPECT_EQ(QuotaCpus(root, "relative"), std::nullopt);
+  std::filesystem::remove_all(root);
 }
 
 TEST(LoopSizingTest, LoopsTakeAtMostHalfOfTheFreeDescriptorsAndThereIsAlwaysOne) {
