@@ -29,7 +29,17 @@ Error SystemError(const char* step, int error) {
 
 EventLoop::EventLoop(const ServiceTable& table, asio::thread_pool& call_pool,
                      std::function<void()> on_connection_end)
-    : table_(table), call_pool_(call_pool), on_connection_end_(std::move(on_connection_end)) {}
+    : table_(table), call_pool_(call_pool), on_connection_end_(std::move(on_connection_end)) {
+  // A turn lists a connection once for each thing that happened to it, so
+  // these lists grow with the turn's events; room for a busy turn of a few
+  // connections up front keeps the steady calls of a lightly loaded loop
+  // from growing them now and then, which would be an allocation per call
+  // in the rare turn that outgrew every turn before it.
+  flush_.reserve(kTurnListRoom);
+  touched_.reserve(kTurnListRoom);
+  taken_.reserve(kTurnListRoom);
+  inbox_.reserve(kTurnListRoom);
+}
 
 std::unique_ptr<EventLoop> EventLoop::Start(const ServiceTable& table, asio::thread_pool& call_pool,
                                             IoBackendKind kind, unsigned index, Error& error,

@@ -157,6 +157,8 @@ class EventLoop final : private IoEvents {
   void Released(Channel& channel) override;
   void Woken() override;
 
+  static constexpr std::size_t kTurnListRoom = 64;  // entries each turn list has from the start
+
   const ServiceTable& table_;
   asio::thread_pool& call_pool_;
   const std::function<void()> on_connection_end_;
