@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "client/server_address.h"
+#include "command_line/parse_command_line.h"
 #include "relay/history_relay.h"
 #include "relay/redis_address.h"
 #include "relay/redis_history_stream.h"
@@ -47,20 +48,11 @@ int main(int argc, char** argv) {
   app.add_option("--key", key, "The stream's key in Redis")->capture_default_str();
   app.set_version_flag("--version", std::string("velmorin-relay ") + velmorin::kVersion,
                        "Print the version and exit");
-  // Help and the version go to standard output with status 0; any other
-  // command line that cannot be read is one line on standard error and
-  // status 2.
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    LogLine(std::string("velmorin-relay: ") + e.what() + " (see --help)");
-    return 2;
+  if (const auto status =
+          velmorin::command_line::ParseCommandLine(app, argc, argv, [](const CLI::ParseError& e) {
+            LogLine(std::string("velmorin-relay: ") + e.what() + " (see --help)");
+          })) {
+    return *status;
   }
 
   auto server_address = velmorin::client::ParseServerAddress(server);

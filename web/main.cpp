@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "client/server_address.h"
+#include "command_line/parse_command_line.h"
 #include "velmorin_version.h"
 #include "web/gateway_log.h"
 #include "web/http_gateway.h"
@@ -56,20 +57,11 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.set_version_flag("--version", std::string("velmorin-web ") + velmorin::kVersion,
                        "Print the version and exit");
-  // Help and the version go to standard output with status 0; any other
-  // command line that cannot be read is one line on standard error and
-  // status 2.
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    velmorin::web::LogLine(std::string(e.what()) + " (see --help)");
-    return 2;
+  if (const auto status =
+          velmorin::command_line::ParseCommandLine(app, argc, argv, [](const CLI::ParseError& e) {
+            velmorin::web::LogLine(std::string(e.what()) + " (see --help)");
+          })) {
+    return *status;
   }
 
   velmorin::web::GatewayOptions options;

@@ -29,6 +29,7 @@
 #include "client/server_address.h"
 #include "client/terminal_text.h"
 #include "client/wire_dump.h"
+#include "command_line/parse_command_line.h"
 #include "velmorin_version.h"
 
 namespace velmorin::client {
@@ -353,13 +354,11 @@ int RunCli(int argc, char** argv) {
                  "The input is hexadecimal bytes, with \"quoted texts\" for their bytes");
 
   if (const int status = CheckCommandWord(argc, argv); status != kExitOk) return status;
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {  // --help, --help-all, --version
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kExitUsage;
+  // CLI11's own words for a command line that cannot be read.
+  static_assert(command_line::kExitBadCommandLine == kExitUsage);
+  if (const auto status = command_line::ParseCommandLine(
+          app, argc, argv, [&app](const CLI::ParseError& e) { app.exit(e); })) {
+    return *status;
   }
 
   if (*send) return RunSend(common, send_name, send_words);
