@@ -36,22 +36,9 @@ def _plural(n, one, many):
 def quoted(b: bytes) -> bytes:
     """The text in double quotes, with \\" \\\\ \\n \\r \\t and \\xNN escapes for
     other control characters and bytes that are not UTF-8."""
-    from ._terminal import _SHORT, _is_control, _utf8_sequence
+    from ._terminal import _SHORT, _escaped
 
-    out = bytearray(b'"')
-    i = 0
-    while i < len(b):
-        n, c = _utf8_sequence(b, i)
-        if n == 1 and c in _SHORT:
-            out += _SHORT[c]
-        elif n == 0 or _is_control(c):
-            n = n or 1
-            for x in b[i:i + n]:
-                out += b"\\x%02x" % x
-        else:
-            out += b[i:i + n]
-        i += n
-    return bytes(out + b'"')
+    return b'"' + _escaped(b, _SHORT) + b'"'
 
 
 def float_text(value: float) -> str:

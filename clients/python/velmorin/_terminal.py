@@ -35,11 +35,19 @@ _SHORT = {0x22: b'\\"', 0x5C: b"\\\\", 0x0A: b"\\n", 0x0D: b"\\r", 0x09: b"\\t"}
 
 def printable(b: bytes) -> bytes:
     """Control characters and bytes that are not UTF-8 as \\xNN escapes."""
+    return _escaped(b, {})
+
+
+def _escaped(b: bytes, short) -> bytes:
+    """`b` with the characters of `short` as their short escapes, and other
+    control characters and bytes that are not UTF-8 as \\xNN escapes."""
     out = bytearray()
     i = 0
     while i < len(b):
         n, c = _utf8_sequence(b, i)
-        if n == 0 or _is_control(c):
+        if n == 1 and c in short:
+            out += short[c]
+        elif n == 0 or _is_control(c):
             n = n or 1
             for x in b[i:i + n]:
                 out += b"\\x%02x" % x
