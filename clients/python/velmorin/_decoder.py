@@ -355,11 +355,11 @@ class StreamDecoder:
                 try:
                     self._next_message()
                 except DecodeError as e:
+                    self._no_next_message(e, inside_value)
                     if self.took_description and e.text == b"EOF":
                         raise DecodeError(b"unexpected EOF") from None
                     raise
-            raw = message.read_framed_unsigned()
-            value = to_int32(unsigned_to_signed(raw) & 0xFFFFFFFFFFFFFFFF)
+            value = self._read_announced_id()
             if value >= 0:
                 return value
             self._receive_description(to_int32(-value))
@@ -369,12 +369,25 @@ class StreamDecoder:
                     raise DecodeError(b"extra data in buffer")
                 message.read_framed_unsigned()  # the length of the next unit
 
+    def _no_next_message(self, error, inside_value):
+        """Called when the next message cannot be read (`error`), before the
+        error goes on; for a decoder that tells where the stream ended."""
+
+    def _read_announced_id(self):
+        """The next type identifier of the message: a value's type, or minus
+        the identifier of a description that follows."""
+        raw = self.message.read_framed_unsigned()
+        return to_int32(unsigned_to_signed(raw) & 0xFFFFFFFFFFFFFFFF)
+
     def _receive_description(self, type_id):
+        """Reads the description of `type_id` and returns it as the value it
+        was sent as."""
         if type_id < FIRST_USER_ID or type_id in self.received:
             raise codec_error("duplicate type received")
         value = _zero(DESCRIPTION_T)
         self._decode_record(self._description_plan, value)
         self._add(self.received, type_id, Description.from_value(value))
+        return value
 
     # ---- planning ----
 

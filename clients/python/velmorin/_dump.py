@@ -19,11 +19,9 @@ import sys
 
 from ._decoder import DecodeError, StreamDecoder, codec_error, _list_exceeds
 from ._types import (
-    BOOL, BYTES, CUSTOM_DESCRIPTION, FIRST_USER_ID, FLOAT, INT,
-    TYPE_DESCRIPTION, DESCRIPTION_T, Description, builtin_description,
+    BOOL, BYTES, CUSTOM_DESCRIPTION, FLOAT, INT, TYPE_DESCRIPTION, builtin_description,
 )
-from ._wire import to_int32, unsigned_to_float, unsigned_to_signed
-from ._decoder import _zero
+from ._wire import unsigned_to_float, unsigned_to_signed
 
 BYTES_SHOWN = 32  # of a byte string, before "..."
 MAX_INDENT = 24  # indentation stops growing here; deeper lines give their level
@@ -154,43 +152,24 @@ class WalkingDecoder(StreamDecoder):
         self.visitor.message(start, length)
         self.item_offset = self.message_start
 
-    def _read_type_id(self, inside_value):
-        message = self.message
-        while True:
-            if message.at_end():
-                try:
-                    self._next_message()
-                except DecodeError as e:
-                    if e.text == b"EOF" and not self.took_description and not inside_value \
-                            and self.source.pos >= len(self.source.data):
-                        self.at_stream_end = True
-                    if self.took_description and e.text == b"EOF":
-                        raise DecodeError(b"unexpected EOF") from None
-                    raise
-            self.item_offset = self.here()
-            raw = message.read_framed_unsigned()
-            value = to_int32(unsigned_to_signed(raw) & 0xFFFFFFFFFFFFFFFF)
-            self.visitor.announced(value, self.item_offset)
-            if value >= 0:
-                return value
-            described = to_int32(-value)
-            at = self.here()
-            self._receive_description(described)
-            self.visitor.description(described, self.raw_descriptions[described], at)
-            self.item_offset = self.here()
-            self.took_description = True
-            if not message.at_end():
-                if not inside_value:
-                    raise DecodeError(b"extra data in buffer")
-                message.read_framed_unsigned()  # the length of the next unit
+    def _no_next_message(self, error, inside_value):
+        if error.text == b"EOF" and not self.took_description and not inside_value \
+                and self.source.pos >= len(self.source.data):
+            self.at_stream_end = True
+
+    def _read_announced_id(self):
+        self.item_offset = self.here()
+        value = super()._read_announced_id()
+        self.visitor.announced(value, self.item_offset)
+        return value
 
     def _receive_description(self, type_id):
-        if type_id < FIRST_USER_ID or type_id in self.received:
-            raise codec_error("duplicate type received")
-        value = _zero(DESCRIPTION_T)
-        self._decode_record(self._description_plan, value)
-        self._add(self.received, type_id, Description.from_value(value))
+        at = self.here()
+        value = super()._receive_description(type_id)
         self.raw_descriptions[type_id] = value
+        self.visitor.description(type_id, value, at)
+        self.item_offset = self.here()
+        return value
 
     # ---- one top-level value ----
 
