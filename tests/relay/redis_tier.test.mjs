@@ -13,10 +13,11 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as pause } from 'node:timers/promises';
 
-import { readExposition, sampleValue } from '../../web/test/exposition_reader.mjs';
-import { Child, EventReader, portAccepts, startServer, waitFor } from '../../web/test/harness.mjs';
+import {
+  balancerUrl, Child, EventReader, eventStreamsOn, portAccepts, postThroughBalancer, startServer,
+  waitFor,
+} from '../../web/test/harness.mjs';
 
-const balancerUrl = 'http://127.0.0.1:80';
 const primaryPort = 6379;
 const replicaPort = 6380;
 
@@ -49,11 +50,6 @@ async function startGateway(port) {
   await waitFor(`the gateway on ${port} to be healthy`,
     async () => (await fetch(`${gateway.url}/healthz`)).status === 200);
   return gateway;
-}
-
-async function streamsOn(gateway) {
-  const metrics = readExposition(await (await fetch(`${gateway.url}/metrics`)).text());
-  return sampleValue(metrics, 'velmorin_web_event_streams');
 }
 
 // A viewer as a browser's EventSource is one: it reconnects after a stream
@@ -113,15 +109,6 @@ class Viewer {
   }
 }
 
-async function post(text) {
-  const response = await fetch(`${balancerUrl}/api/messages`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ Sender: 'poster', Content: text }),
-  });
-  return response.status;
-}
-
 let primary;
 let replica;
 let server;
@@ -161,7 +148,7 @@ test('viewers on two gateways reading a replica: every message once, in order, t
   const postAll = async (label, count) => {
     for (let i = 0; i < count; ++i) {
       const text = `${label} ${i}`;
-      assert.equal(await post(text), 200, `post "${text}"`);
+      assert.equal(await postThroughBalancer(text), 200, `post "${text}"`);
       texts.push(text);
     }
   };
@@ -170,7 +157,7 @@ test('viewers on two gateways reading a replica: every message once, in order, t
 
   for (let i = 0; i < viewerCount; ++i) viewers.push(new Viewer());
   const [onFirst] = await waitFor('every viewer connected, on both gateways', async () => {
-    const counts = await Promise.all(gateways.map(streamsOn));
+    const counts = await Promise.all(gateways.map(eventStreamsOn));
     return counts[0] + counts[1] === viewerCount && counts[0] > 0 && counts[1] > 0 && counts;
   });
 
@@ -186,7 +173,7 @@ test('viewers on two gateways reading a replica: every message once, in order, t
   await gateways[0].kill();
   await postAll('one gateway', 10);
   await allHaveEverything('one gateway');
-  await waitFor('every viewer on the second gateway', async () => (await streamsOn(gateways[1])) === viewerCount);
+  await waitFor('every viewer on the second gateway', async () => (await eventStreamsOn(gateways[1])) === viewerCount);
   assert.equal(viewers.filter((v) => v.streams > 1).length, onFirst,
     'the viewers of the killed gateway, and only they, reconnected');
 
@@ -215,7 +202,7 @@ test('viewers on two gateways reading a replica: every message once, in order, t
   await waitFor('the resync at every viewer', () => viewers.every((v) => v.seen.length > expected.length), 60_000);
   const fresh = [];
   for (let i = 0; i < 5; ++i) {
-    await waitFor('a post to the new server', async () => (await post(`new ${i}`)) === 200);
+    await waitFor('a post to the new server', async () => (await postThroughBalancer(`new ${i}`)) === 200);
     fresh.push(['m', i, `new ${i}`]);
   }
   await waitFor('the new messages at every viewer',

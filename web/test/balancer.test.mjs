@@ -8,10 +8,10 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { setTimeout as pause } from 'node:timers/promises';
 
-import { readExposition, sampleValue } from './exposition_reader.mjs';
-import { Child, EventReader, portAccepts, startGateway, startServer, waitFor } from './harness.mjs';
-
-const balancerUrl = 'http://127.0.0.1:80';
+import {
+  balancerUrl, Child, EventReader, eventStreamsOn, portAccepts, postThroughBalancer, startGateway,
+  startServer, waitFor,
+} from './harness.mjs';
 
 // A viewer as a browser's EventSource is one: when its stream ends it waits
 // the time the stream asked for ("retry:") and reconnects with the last id it
@@ -55,23 +55,6 @@ class Viewer {
   }
 }
 
-async function metricsOf(gateway) {
-  return readExposition(await (await fetch(`${gateway.url}/metrics`)).text());
-}
-
-async function streamsOn(gateway) {
-  return sampleValue(await metricsOf(gateway), 'velmorin_web_event_streams');
-}
-
-async function postThroughBalancer(text) {
-  const response = await fetch(`${balancerUrl}/api/messages`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ Sender: 'poster', Content: text }),
-  });
-  return { status: response.status, body: await response.json() };
-}
-
 let server;
 let first;
 let second;
@@ -108,13 +91,13 @@ test('a gateway stopped under its viewers: they resume on the other, every messa
 
   for (let i = 0; i < viewerCount; ++i) viewers.push(new Viewer());
   const spread = await waitFor('every viewer connected, on both gateways', async () => {
-    const [a, b] = [await streamsOn(first), await streamsOn(second)];
+    const [a, b] = [await eventStreamsOn(first), await eventStreamsOn(second)];
     return a + b === viewerCount && a > 0 && b > 0 && [a, b];
   });
   const [onFirst] = spread;
 
   for (const text of texts.slice(0, half)) {
-    assert.equal((await postThroughBalancer(text)).status, 200);
+    assert.equal(await postThroughBalancer(text), 200);
   }
   await waitFor('the first half at every viewer', () => viewers.every((v) => v.messages().length === half));
 
@@ -122,14 +105,14 @@ test('a gateway stopped under its viewers: they resume on the other, every messa
   first.terminate();
   const exited = first.exited;
   for (const text of texts.slice(half)) {
-    assert.equal((await postThroughBalancer(text)).status, 200, 'a post across the switch');
+    assert.equal(await postThroughBalancer(text), 200, 'a post across the switch');
   }
   assert.deepEqual(await exited, { code: 0, signal: null });
   first = null;
 
   await waitFor('every message at every viewer',
     () => viewers.every((v) => v.messages().length >= texts.length));
-  await waitFor('every viewer on the second gateway', async () => (await streamsOn(second)) === viewerCount);
+  await waitFor('every viewer on the second gateway', async () => (await eventStreamsOn(second)) === viewerCount);
   for (const viewer of viewers) {
     assert.deepEqual(viewer.messages().map((m) => [m.id, m.message.Content]),
       texts.map((text, i) => [i, text]), 'every message once, in order');

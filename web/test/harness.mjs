@@ -1,6 +1,7 @@
 // What the gateway's tests share: the real chat server, the gateway and the
 // command-line client as child processes, waits for states with a deadline,
-// and a reader of event streams.
+// a reader of event streams, and the balancer of deploy/ in front of many
+// gateways.
 //
 // The tests run inside a network namespace of their own (see
 // run_in_private_network.sh), so the ports 8080 and 8081 are always free.
@@ -8,7 +9,11 @@ import { spawn } from 'node:child_process';
 import net from 'node:net';
 import { setTimeout as pause } from 'node:timers/promises';
 
+import { readExposition, sampleValue } from './exposition_reader.mjs';
+
 export const gatewayUrl = 'http://127.0.0.1:8081';
+// The balancer of deploy/, as the tests that run it start it.
+export const balancerUrl = 'http://127.0.0.1:80';
 
 function binary(name) {
   const path = process.env[name];
@@ -115,6 +120,22 @@ export async function post(body, contentType = 'application/json') {
     body: typeof body === 'string' || body instanceof Uint8Array ? body : JSON.stringify(body),
   });
   return { status: response.status, headers: response.headers, body: await response.json() };
+}
+
+// Posts a message from "poster" through the balancer; its HTTP status.
+export async function postThroughBalancer(text) {
+  const response = await fetch(`${balancerUrl}/api/messages`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ Sender: 'poster', Content: text }),
+  });
+  return response.status;
+}
+
+// How many event streams a gateway (from startGateway) serves, by its metrics.
+export async function eventStreamsOn(gateway) {
+  const metrics = readExposition(await (await fetch(`${gateway.url}/metrics`)).text());
+  return sampleValue(metrics, 'velmorin_web_event_streams');
 }
 
 export async function history(query = '') {
