@@ -31,16 +31,8 @@ fi
 ip link set lo up
 # shellcheck source=bench/processes.sh
 source "$(dirname "$SELF")/processes.sh"
-cpu_ns() {  # pid: nanoseconds its threads have run so far
-  cat /proc/"$1"/task/*/schedstat | awk '{ t += $1 } END { printf "%.0f", t }'
-}
 
-"$SERVER" >/dev/null 2>&1 &
-server=$!
-pids+=("$server")
-wait_port 8080
-echo "filling the history with $MESSAGES messages" >&2
-"$BENCH" -q --fill "$MESSAGES" --fill-size 64 -n 1 --mix get >/dev/null
+start_filled_server "$MESSAGES"
 
 "$GATEWAY" --listen 127.0.0.1:8081 --server 127.0.0.1:8080 >/dev/null 2>&1 &
 gateway=$!

@@ -1,5 +1,6 @@
 # Shell helpers of the benchmark scripts, which run in a network namespace of
-# their own: the processes they start, ended on exit, and waiting for a port.
+# their own: the processes they start, ended on exit, waiting for a port, the
+# chat server with a filled history, and the CPU time of processes.
 # Sourced, not run.
 
 pids=()
@@ -13,4 +14,20 @@ wait_port() {  # port: waits up to 10 s for something to accept on 127.0.0.1
   done
   echo "$(basename "$0"): nothing listens on port $1" >&2
   return 1
+}
+
+# Starts the chat server ($SERVER) on 8080 and fills its history with
+# `messages` messages of 64 bytes through the load tool ($BENCH); the
+# server's pid is left in `server`.
+start_filled_server() {  # messages
+  "$SERVER" >/dev/null 2>&1 &
+  server=$!
+  pids+=("$server")
+  wait_port 8080
+  echo "filling the history with $1 messages" >&2
+  "$BENCH" -q --fill "$1" --fill-size 64 -n 1 --mix get >/dev/null
+}
+
+cpu_ns() {  # pids...: nanoseconds their threads have run so far
+  for p in "$@"; do cat /proc/"$p"/task/*/schedstat; done | awk '{ t += $1 } END { printf "%.0f", t }'
 }

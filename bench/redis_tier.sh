@@ -45,16 +45,8 @@ ip link set lo up
 source "$HERE/processes.sh"
 scratch=$(mktemp -d)
 trap 'cleanup; rm -rf "$scratch"' EXIT
-cpu_ns() {  # pids...: nanoseconds their threads have run so far
-  for p in "$@"; do cat /proc/"$p"/task/*/schedstat; done | awk '{ t += $1 } END { printf "%.0f", t }'
-}
 
-"$SERVER" >/dev/null 2>&1 &
-server=$!
-pids+=("$server")
-wait_port 8080
-echo "filling the history with $MESSAGES messages" >&2
-"$BENCH" -q --fill "$MESSAGES" --fill-size 64 -n 1 --mix get >/dev/null
+start_filled_server "$MESSAGES"
 
 if [[ "$DIRECT" != 1 ]]; then
   mkdir -p "$scratch/primary" "$scratch/replica"
