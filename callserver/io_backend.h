@@ -49,17 +49,18 @@ IoBackendKind ProbeIoBackend();
 // One socket as a back end sees it.
 struct alignas(16) Channel {
   int fd = -1;
-  void* owner = nullptr;         // the connection, for the loop
-  bool want_receive = true;      // the owner wants bytes
-  bool receive_done = false;     // the stream ended or failed: nothing more comes
-  bool receive_armed = false;    // a receive is registered with the kernel
-  bool cancelling = false;       // its cancellation has been asked for
-  bool send_waiting = false;     // a send waits for the kernel (in flight, or for readiness)
-  bool closing = false;          // the socket has been closed
-  bool released = false;         // the back end holds nothing of it any more
-  std::uint32_t registered = 0;  // what the back end has asked the kernel to watch
-  std::size_t slot = 0;          // the owner's place in its loop
-  msghdr message{};              // the send in flight
+  void* owner = nullptr;             // the connection, for the loop
+  bool want_receive = true;          // the owner wants bytes
+  bool receive_done = false;         // the stream ended or failed: nothing more comes
+  bool receive_armed = false;        // a receive is registered with the kernel
+  bool cancelling = false;           // its cancellation has been asked for
+  bool send_waiting = false;         // a send waits for the kernel (in flight, or for readiness)
+  bool closing = false;              // the socket has been closed
+  bool released = false;             // the back end holds nothing of it any more
+  std::uint32_t registered = 0;      // what the back end has asked the kernel to watch
+  std::size_t slot = 0;              // the owner's place in its loop
+  std::uint32_t receive_window = 0;  // the back end's last period in which bytes came
+  msghdr message{};                  // the send in flight
 };
 
 // What a back end reports to its loop, during Turn().

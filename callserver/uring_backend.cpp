@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace velmorin::callserver {
 
@@ -169,6 +170,7 @@ std::optional<long> UringBackend::Send(Channel& channel, std::span<const iovec> 
   io_uring_prep_sendmsg(sqe, channel.fd, &channel.message, MSG_NOSIGNAL);
   io_uring_sqe_set_data64(sqe, Tagged(channel, kSend));
   channel.send_waiting = true;
+  ++sends_prepared_;
   return std::nullopt;
 }
 
@@ -208,6 +210,11 @@ void UringBackend::ReceiveDone(Channel& channel, const Completion& cqe, IoEvents
   const bool holds_buffer = (cqe.flags & IORING_CQE_F_BUFFER) != 0;
   const auto buffer = static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT);
   if (cqe.res > 0) {
+    ++window_receives_;
+    if (channel.receive_window != window_) {
+      channel.receive_window = window_;
+      ++window_receivers_;
+    }
     if (holds_buffer && !channel.closing && !channel.receive_done) {
       events.Received(channel, codec::Bytes(buffers_.data() + std::size_t{buffer} * kBufferSize,
                                             static_cast<std::size_t>(cqe.res)));
@@ -242,8 +249,44 @@ void UringBackend::Complete(const Completion& cqe, IoEvents& events) {
   ReleaseIfIdle(channel, events);
 }
 
+void UringBackend::UpdateRate() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  const std::int64_t now = std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+  const std::int64_t elapsed = now - window_start_;
+  if (elapsed < kRateWindowNanoseconds) return;
+  // Receives expected within one batching wait, at the last window's pace,
+  // and at most half as many as the connections that sent anything: peers
+  // that wait for an answer before they send again cannot fill a wait for
+  // more, and a lone connection is never held back. None either when the
+  // batching waits of the window took a single receive each, on average: the
+  // peers were then waiting for our answers, and each wait only held a call
+  // back.
+  const bool waits_paid = timed_waits_ == 0 || timed_wait_receives_ * 2 >= timed_waits_ * 3;
+  expected_receives_ = !waits_paid ? 0
+                                   : static_cast<unsigned>(std::min<std::int64_t>(
+                                         {kMostAwaited, window_receivers_ / 2,
+                                          window_receives_ * kBatchWaitNanoseconds / elapsed}));
+  window_start_ = now;
+  window_receives_ = 0;
+  window_receivers_ = 0;
+  ++window_;
+  timed_waits_ = 0;
+  timed_wait_receives_ = 0;
+}
+
 void UringBackend::Turn(IoEvents& events) {
-  const unsigned awaited = std::clamp(last_batch_, 1u, kMostAwaited);
+  UpdateRate();
+  // The sends prepared since the last turn mostly complete inside the submit;
+  // waiting for them and for what comes next saves a second system call.
+  const unsigned sends = sends_prepared_;
+  sends_prepared_ = 0;
+  unsigned awaited = std::clamp(last_batch_, 1u, kMostAwaited);
+  if (expected_receives_ >= 1) {
+    awaited = std::max(awaited, std::min(kMostAwaited, sends + expected_receives_));
+  }
+  const bool batching = expected_receives_ >= 1 && awaited > 1;
+  const std::int64_t receives_before = window_receives_;
   int r;
   if (awaited > 1) {
     __kernel_timespec wait{0, kBatchWaitNanoseconds};
@@ -268,6 +311,13 @@ void UringBackend::Turn(IoEvents& events) {
     last_batch_ += count;
     for (unsigned i = 0; i < count; ++i) Complete(batch[i], events);
     if (count < kBatch) break;
+  }
+  // A wait that ended with nothing: traffic has stopped, and the next wait is
+  // for a single completion again, so that an idle loop sleeps.
+  if (last_batch_ == 0) expected_receives_ = 0;
+  if (batching) {
+    ++timed_waits_;
+    timed_wait_receives_ += window_receives_ - receives_before;
   }
 }
 

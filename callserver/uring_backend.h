@@ -18,6 +18,17 @@
 // When traffic falls off, a turn waits kBatchWait once and the next one waits
 // for a single completion again: a quiet connection is never held back more
 // than that.
+//
+// Light load (many connections, each calling now and then) gives one
+// completion per turn, so the rule above alone would wake the loop for every
+// call. There a turn also waits, for at most kBatchWait, for the sends it
+// submits (they mostly complete inside the submit) and for the receives the
+// last 10 ms promise within that time, but at most half as many as the
+// connections that received in them: peers that wait for an answer before
+// they call again cannot fill a wait for more. Not at all when one
+// connection does all the calling, nor after a window whose batching waits
+// took a single receive each on average; and a wait that ends with nothing
+// turns batching off until the next window, so an idle loop sleeps.
 #pragma once
 
 #include <liburing.h>
@@ -62,6 +73,7 @@ class UringBackend final : public IoBackend {
   void Complete(const Completion& cqe, IoEvents& events);
   void ReceiveDone(Channel& channel, const Completion& cqe, IoEvents& events);
   void ReleaseIfIdle(Channel& channel, IoEvents& events);
+  void UpdateRate();
 
   static constexpr unsigned kEntries = 1024;
   static constexpr unsigned kMostAwaited = 64;
@@ -78,6 +90,15 @@ class UringBackend final : public IoBackend {
   int wake_fd_ = -1;
   std::uint64_t wake_value_ = 0;
   unsigned last_batch_ = 0;  // completions the last turn handled
+  static constexpr std::int64_t kRateWindowNanoseconds = 10'000'000;
+  unsigned sends_prepared_ = 0;    // since the last turn
+  std::int64_t window_start_ = 0;  // of the current rate window
+  std::int64_t window_receives_ = 0;
+  std::int64_t window_receivers_ = 0;  // connections that received in the window
+  std::uint32_t window_ = 1;           // the window's number, stamped on its receivers
+  std::int64_t timed_waits_ = 0;       // batching waits in the window, and the receives they took
+  std::int64_t timed_wait_receives_ = 0;
+  unsigned expected_receives_ = 0;  // within kBatchWait, at the last window's pace
 };
 
 }  // namespace velmorin::callserver
