@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
@@ -33,6 +34,7 @@
 #include <thread>
 
 #include "bench/load/load_runner.h"
+#include "command_line/parse_command_line.h"
 #include "server/process_setup.h"
 #include "velmorin_version.h"
 
@@ -207,7 +209,15 @@ int main(int argc, char** argv) {
   app.add_option("--rate", rate,
                  "calls per second per connection, start times spread evenly (default: each "
                  "connection calls again as soon as it is answered)")
-      ->check(CLI::PositiveNumber);
+      ->check([](const std::string& value) -> std::string {
+        // CLI11's own check names the largest double in full, 300 digits.
+        char* end = nullptr;
+        const double number = std::strtod(value.c_str(), &end);
+        if (end == value.c_str() || *end != '\0' || !(number > 0)) {
+          return "expected a number above 0, not \"" + value + "\"";
+        }
+        return {};
+      });
   app.add_option("--fill", fill, "pre-load a history of so many messages first");
   app.add_option("--fill-size", fill_size,
                  "text bytes of each pre-loaded message (default --text-size)");
@@ -225,7 +235,11 @@ int main(int argc, char** argv) {
   app.add_flag("-q,--quiet", quiet, "no progress line");
   app.set_version_flag("--version", std::string("velmorin-bench ") + velmorin::kVersion,
                        "print the version and exit");
-  CLI11_PARSE(app, argc, argv);
+  const auto refused =
+      velmorin::command_line::ParseCommandLine(app, argc, argv, [](const CLI::ParseError& e) {
+        std::cerr << "velmorin-bench: " << e.what() << " (see --help)" << std::endl;
+      });
+  if (refused) return *refused;
 
   RunOptions base;
   base.protocol = protocol == "redis" ? Protocol::kRedis : Protocol::kVelmorin;
