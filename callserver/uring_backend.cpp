@@ -281,7 +281,7 @@ void UringBackend::Turn(IoEvents& events) {
   // waiting for them and for what comes next saves a second system call.
   const unsigned sends = sends_prepared_;
   sends_prepared_ = 0;
-  unsigned awaited = std::clamp(last_batch_, 1u, kMostAwaited);
+  unsigned awaited = 1;
   if (expected_receives_ >= 1) {
     awaited = std::max(awaited, std::min(kMostAwaited, sends + expected_receives_));
   }

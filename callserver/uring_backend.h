@@ -11,17 +11,16 @@
 // A socket has at most one send in flight.
 // Nothing is submitted outside Turn(), which submits and waits in one call.
 //
-// Batching: a turn waits for as many completions as the turn before it
-// handled (at most kMostAwaited), or for kBatchWait, whichever comes first,
-// instead of waking for the first one. A busy loop thus takes each batch in
-// one wake-up; the kernel does the counting, so the waiting costs nothing.
-// When traffic falls off, a turn waits kBatchWait once and the next one waits
-// for a single completion again: a quiet connection is never held back more
-// than that.
+// Waiting: a turn submits and waits for the first completion. A busy loop
+// needs no more: what came while it worked is all there when it asks, and a
+// turn that also waited for as many completions as the turn before had
+// handled held the calls of a busy loop back (by up to a third of the
+// calls served, with closed-loop callers spread over many loops) for a
+// saving in system calls that a busy loop does not need.
 //
 // Light load (many connections, each calling now and then) gives one
-// completion per turn, so the rule above alone would wake the loop for every
-// call. There a turn also waits, for at most kBatchWait, for the sends it
+// completion per turn, so that alone would wake the loop for every call.
+// There a turn also waits, for at most kBatchWait, for the sends it
 // submits (they mostly complete inside the submit) and for the receives the
 // last 10 ms promise within that time, but at most half as many as the
 // connections that received in them: peers that wait for an answer before
