@@ -146,6 +146,11 @@ void EventLoop::Run() {
     flush_.clear();
     Sweep();
     if (!moving_.empty()) AdvanceMoves();
+    if (give_back_count_ != 0 && moving_.empty()) {
+      // Gives back, once nothing else is on its way.
+      StartMoves(*give_back_to_, give_back_count_);
+      give_back_count_ = 0;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now - window_start_ >= kLoadWindow) EndWindow(now);
   }
@@ -162,23 +167,86 @@ void EventLoop::EndWindow(std::chrono::steady_clock::time_point now) {
   // The thread's CPU time, not its time out of the wait: the kernel does
   // much of a turn's work (the sends and receives) inside the wait.
   const std::int64_t cpu = ThreadCpuNanoseconds();
-  const std::int64_t window = std::chrono::nanoseconds(now - window_start_).count();
-  const auto load = static_cast<unsigned>(std::clamp<std::int64_t>(
-      (cpu - window_cpu_) * 1000 / std::max<std::int64_t>(1, window), 0, 1000));
+  const std::int64_t window = std::max<std::int64_t>(
+      1, std::chrono::duration_cast<std::chrono::nanoseconds>(now - window_start_).count());
+  const auto load =
+      static_cast<unsigned>(std::clamp<std::int64_t>((cpu - window_cpu_) * 1000 / window, 0, 1000));
+  const double calls_per_connection = connections_.empty()
+                                          ? 0.0
+                                          : static_cast<double>(window_calls_) * 1e9 /
+                                                static_cast<double>(window) /
+                                                static_cast<double>(connections_.size());
   window_cpu_ = cpu;
+  window_calls_ = 0;
   load_.store(load, std::memory_order_relaxed);
   load_until_.store(SteadyNanoseconds(now), std::memory_order_release);
   window_start_ = now;
 
   ConnectionLoops* set = set_.load(std::memory_order_acquire);
-  if (set == nullptr || load < set->placement().overloaded || !moving_.empty() ||
-      connections_.size() < 2) {
+  if (set == nullptr) return;
+  const bool overloaded = load >= set->placement().overloaded;
+  // The first window of an overload may hold the callers' own start, and a
+  // window in which connections came or went is not comparable with the
+  // next: a move is judged against two steady windows before it.
+  const bool same_connections = window_connections_ == connections_.size();
+  window_connections_ = connections_.size();
+  overloaded_windows_ = overloaded && same_connections ? overloaded_windows_ + 1 : 0;
+  const bool steadily_overloaded = overloaded_windows_ >= 3;
+  // Calls are judged over two windows, before a move and after it: one
+  // window's pace of calls varies too much with the callers' own.
+  const double two_windows_calling = (was_calling_ + calls_per_connection) / 2;
+  was_calling_ = calls_per_connection;
+  switch (trial_) {
+    case Trial::kMoving:
+      // The window that ended saw the move; the next one is the first whole
+      // window after it.
+      if (moving_.empty()) trial_ = Trial::kSettled;
+      return;
+    case Trial::kSettled:
+      trial_ = Trial::kJudging;
+      return;
+    case Trial::kJudging:
+      trial_ = Trial::kNone;
+      if (MovePaid(trial_record_, two_windows_calling)) {
+        // Once more over the next two windows: a rise that the callers'
+        // own pace gave does not last as one the move gave does.
+        if (!trial_confirming_) {
+          trial_confirming_ = true;
+          trial_ = Trial::kSettled;
+          return;
+        }
+        pause_ = kFirstPause;
+        break;  // and perhaps moves more at once
+      }
+      {
+        Delivery delivery;
+        delivery.kind = Delivery::Kind::kGiveBack;
+        delivery.from = this;
+        delivery.count = trial_record_.moved;
+        trial_target_->Deliver(std::move(delivery));
+      }
+      pause_until_ = now + pause_;
+      pause_ = std::min(pause_ * 2, kLongestPause);
+      return;
+    case Trial::kNone:
+      break;
+  }
+  if (!steadily_overloaded || !moving_.empty() || connections_.size() < 2 || now < pause_until_) {
     return;
   }
   EventLoop* target = set->RoomFor(*this);
   if (target == nullptr) return;
+  const std::size_t connections = connections_.size();
   // A quarter of the connections, at least one.
-  const std::size_t wanted = std::max<std::size_t>(1, connections_.size() / 4);
+  const std::size_t moved = StartMoves(*target, std::max<std::size_t>(1, connections / 4));
+  if (moved == 0) return;
+  trial_ = Trial::kMoving;
+  trial_confirming_ = false;
+  trial_target_ = target;
+  trial_record_ = MoveTrial{two_windows_calling, connections, moved};
+}
+
+std::size_t EventLoop::StartMoves(EventLoop& target, std::size_t wanted) {
   for (auto& owned : connections_) {
     if (moving_.size() >= wanted) break;
     ServerConnection* connection = owned.get();
@@ -187,8 +255,10 @@ void EventLoop::EndWindow(std::chrono::steady_clock::time_point now) {
     backend_->SetReceiving(connection->channel(), false);
     moving_.push_back(connection);
   }
-  moving_to_ = target;
-  if (!moving_.empty()) AdvanceMoves();
+  moving_to_ = &target;
+  const std::size_t chosen = moving_.size();
+  if (chosen != 0) AdvanceMoves();
+  return chosen;
 }
 
 void EventLoop::AdvanceMoves() {
@@ -330,6 +400,10 @@ void EventLoop::Woken() {
       case Delivery::Kind::kFailureReported:
         delivery.connection->FailureReported();
         touched_.push_back(delivery.connection);
+        break;
+      case Delivery::Kind::kGiveBack:
+        give_back_to_ = delivery.from;
+        give_back_count_ = delivery.count;
         break;
       case Delivery::Kind::kMoveIn: {
         ServerConnection* arrived = delivery.moved.get();

@@ -28,11 +28,17 @@
 // Load: a loop measures the share of its time that its thread runs (its CPU
 // time, in the kernel too), over windows of kLoadWindow, and
 // publishes it for the placement of new connections (ConnectionLoops). A
-// loop of a set that is busier than LoopPlacement::overloaded at the end of a window moves
-// some of its connections (each once it is quiet, see ServerConnection) to the least busy
-// loop that is under LoopPlacement::roomy: a quarter of them, at least one, per window.
-// So light load stays on few loops, each waking for many calls at once, and
-// heavy load spreads over as many as it needs.
+// loop of a set that has been busier than LoopPlacement::overloaded for
+// three windows in a row, serving the same connections, moves some of its connections (each once it
+// is quiet, see ServerConnection) to the least busy loop that is under LoopPlacement::roomy: a
+// quarter of them, at least one. The move is on trial (move_trial.h): when the connections left to
+// the loop do not call more often in the first whole window after it, the loop was not what held
+// them back, and the loop that took them gives as many back. A loop whose
+// move was undone tries again only after a pause, kFirstPause, doubled at
+// each undone move up to kLongestPause. So light load stays on few loops,
+// each waking for many calls at once; heavy load spreads over as many as it
+// needs; and callers that set the pace themselves keep a busy loop busy
+// rather than waking more loops for the same calls.
 //
 // The loop must be destroyed only when no call of its connections is on the
 // call pool any more (for example, after the pool has been joined, or once
@@ -59,6 +65,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "callserver/io_backend.h"
+#include "callserver/move_trial.h"
 #include "callserver/server_connection.h"
 #include "callserver/service_table.h"
 
@@ -108,6 +115,9 @@ class EventLoop final : private IoEvents {
 
   // The windows over which load is measured.
   static constexpr std::chrono::milliseconds kLoadWindow{50};
+  // The pauses after a move that did not pay.
+  static constexpr std::chrono::milliseconds kFirstPause{500};
+  static constexpr std::chrono::milliseconds kLongestPause{4000};
 
   // For the loop's connections, on its thread.
   IoBackend& backend() { return *backend_; }
@@ -121,18 +131,30 @@ class EventLoop final : private IoEvents {
   void RunOnPool(ServerConnection& connection, OwedResponse owed, MethodLookup found);
   // Writes the encoding-failure line on the pool; then FailureReported.
   void ReportFailure(ServerConnection& connection, std::string text);
+  // A connection of the loop has received a call.
+  void CountCall() { ++window_calls_; }
 
  private:
   // What the inbox holds.
   struct Delivery {
-    enum class Kind : std::uint8_t { kAdopt, kCallFinished, kFailureReported, kMoveIn };
+    enum class Kind : std::uint8_t { kAdopt, kCallFinished, kFailureReported, kMoveIn, kGiveBack };
     Kind kind;
     int fd = -1;
     const ServiceTable* table = nullptr;
     ServerConnection* connection = nullptr;
     OwedResponse owed;
     std::unique_ptr<ServerConnection> moved;  // kMoveIn
+    EventLoop* from = nullptr;                // kGiveBack: the loop whose move did not pay
+    std::size_t count = 0;                    // kGiveBack: how many it moved
   };
+  // Where a move of the loop's own stands.
+  enum class Trial : std::uint8_t {
+    kNone,
+    kMoving,   // its connections are on their way
+    kSettled,  // they have gone: the first whole window after the move runs
+    kJudging,  // the second one runs; at its end the two judge the move
+  };
+  // (A move judged paid is judged once more, over the two windows after.)
 
   EventLoop(const ServiceTable& table, asio::thread_pool& call_pool,
             std::function<void()> on_connection_end);
@@ -144,8 +166,12 @@ class EventLoop final : private IoEvents {
   void Destroy(ServerConnection* connection);
   // Takes `connection` out of connections_ without ending it.
   std::unique_ptr<ServerConnection> Take(ServerConnection* connection);
-  // Ends a load window at `now` and moves connections away when overloaded.
+  // Ends a load window at `now`, judges a move on trial, and moves
+  // connections away when overloaded.
   void EndWindow(std::chrono::steady_clock::time_point now);
+  // Starts moving up to `wanted` quiet connections to `target`; how many it
+  // chose.
+  std::size_t StartMoves(EventLoop& target, std::size_t wanted);
   // Hands over the connections being moved whose back end has let them go.
   void AdvanceMoves();
   static ServerConnection& Of(Channel& channel);
@@ -175,7 +201,19 @@ class EventLoop final : private IoEvents {
   std::vector<ServerConnection*> moving_;  // being handed to moving_to_
   EventLoop* moving_to_ = nullptr;
   std::chrono::steady_clock::time_point window_start_{};
-  std::int64_t window_cpu_ = 0;  // the thread's CPU time when the window began (ns)
+  std::int64_t window_cpu_ = 0;         // the thread's CPU time when the window began (ns)
+  std::int64_t window_calls_ = 0;       // calls received in the window
+  unsigned overloaded_windows_ = 0;     // ended in a row, with the same connections
+  std::size_t window_connections_ = 0;  // connections_.size() when the window began
+  double was_calling_ = 0;              // calls per connection per second over the window before
+  Trial trial_ = Trial::kNone;
+  MoveTrial trial_record_;
+  bool trial_confirming_ = false;  // judged paid once; the next judgement confirms it
+  EventLoop* trial_target_ = nullptr;
+  std::chrono::steady_clock::time_point pause_until_{};
+  std::chrono::milliseconds pause_ = kFirstPause;
+  EventLoop* give_back_to_ = nullptr;  // owed connections of a move that did not pay
+  std::size_t give_back_count_ = 0;
 
   std::atomic<ConnectionLoops*> set_{nullptr};
   std::atomic<unsigned> load_{0};

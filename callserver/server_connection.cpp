@@ -162,6 +162,7 @@ void ServerConnection::Owe() {
   current_.request_bytes = static_cast<std::size_t>(receive_.Tell() - request_start_);
   ++owed_;
   owed_bytes_ += current_.request_bytes;
+  loop_->CountCall();
 }
 
 void ServerConnection::Ready(OwedResponse owed) { ready_.push_back(std::move(owed)); }
