@@ -167,7 +167,13 @@ std::optional<long> UringBackend::Send(Channel& channel, std::span<const iovec> 
   channel.message.msg_iov = const_cast<iovec*>(iov.data());
   channel.message.msg_iovlen = iov.size();
   io_uring_sqe* sqe = NextEntry();
-  io_uring_prep_sendmsg(sqe, channel.fd, &channel.message, MSG_NOSIGNAL);
+  // One piece (a reply of a few bytes, most often) goes as a plain send,
+  // which the kernel prepares with less work than a message.
+  if (iov.size() == 1) {
+    io_uring_prep_send(sqe, channel.fd, iov[0].iov_base, iov[0].iov_len, MSG_NOSIGNAL);
+  } else {
+    io_uring_prep_sendmsg(sqe, channel.fd, &channel.message, MSG_NOSIGNAL);
+  }
   io_uring_sqe_set_data64(sqe, Tagged(channel, kSend));
   channel.send_waiting = true;
   ++sends_prepared_;
@@ -267,6 +273,7 @@ void UringBackend::UpdateRate() {
                                    : static_cast<unsigned>(std::min<std::int64_t>(
                                          {kMostAwaited, window_receivers_ / 2,
                                           window_receives_ * kBatchWaitNanoseconds / elapsed}));
+  seldom_callers_ = window_receives_ <= 2 * window_receivers_;
   window_start_ = now;
   window_receives_ = 0;
   window_receivers_ = 0;
@@ -284,6 +291,10 @@ void UringBackend::Turn(IoEvents& events) {
   unsigned awaited = 1;
   if (expected_receives_ >= 1) {
     awaited = std::max(awaited, std::min(kMostAwaited, sends + expected_receives_));
+    // Callers that call seldom are not waiting for the answers of this
+    // turn: a wait for as many completions as the last turn had holds none
+    // of them back.
+    if (seldom_callers_) awaited = std::max(awaited, std::clamp(last_batch_, 1u, kMostAwaited));
   }
   const bool batching = expected_receives_ >= 1 && awaited > 1;
   const std::int64_t receives_before = window_receives_;

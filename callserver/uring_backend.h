@@ -12,11 +12,7 @@
 // Nothing is submitted outside Turn(), which submits and waits in one call.
 //
 // Waiting: a turn submits and waits for the first completion. A busy loop
-// needs no more: what came while it worked is all there when it asks, and a
-// turn that also waited for as many completions as the turn before had
-// handled held the calls of a busy loop back (by up to a third of the
-// calls served, with closed-loop callers spread over many loops) for a
-// saving in system calls that a busy loop does not need.
+// needs no more: what came while it worked is all there when it asks.
 //
 // Light load (many connections, each calling now and then) gives one
 // completion per turn, so that alone would wake the loop for every call.
@@ -24,10 +20,15 @@
 // submits (they mostly complete inside the submit) and for the receives the
 // last 10 ms promise within that time, but at most half as many as the
 // connections that received in them: peers that wait for an answer before
-// they call again cannot fill a wait for more. Not at all when one
-// connection does all the calling, nor after a window whose batching waits
-// took a single receive each on average; and a wait that ends with nothing
-// turns batching off until the next window, so an idle loop sleeps.
+// they call again cannot fill a wait for more. When those connections
+// called seldom (at most twice each in the 10 ms), it waits for at least as
+// many completions as the turn before handled, since none of them waits for
+// this turn's answers; callers that call again as soon as they are answered
+// would be held back by that wait (a third fewer calls, seen with closed-loop
+// callers spread over many loops). No batching at all when one connection
+// does all the calling, nor after a window whose batching waits took a
+// single receive each on average; and a wait that ends with nothing turns
+// batching off until the next window, so an idle loop sleeps.
 #pragma once
 
 #include <liburing.h>
@@ -98,6 +99,7 @@ class UringBackend final : public IoBackend {
   std::int64_t timed_waits_ = 0;       // batching waits in the window, and the receives they took
   std::int64_t timed_wait_receives_ = 0;
   unsigned expected_receives_ = 0;  // within kBatchWait, at the last window's pace
+  bool seldom_callers_ = false;     // the last window's connections received at most twice each
 };
 
 }  // namespace velmorin::callserver
