@@ -36,15 +36,19 @@
 # anchors ("redis-io4", "redis-io8").
 #
 # Environment: DURATION (seconds per timed run, default 5), TOOL_THREADS (load
-# tool threads, default 4), RESULTS (folder for the JSON reports, default
-# BUILD_DIR/bench-results). Needs root (network
+# tool threads, default half the CPUs, from 1 to 8), RESULTS (folder for the
+# JSON reports, default BUILD_DIR/bench-results). Needs root (network
 # namespace); installs redis-server, redis-tools and iperf3 when missing.
 set -euo pipefail
 
 BUILD=${1:-build}
 BUILD=$(cd "$BUILD" && pwd)
 DURATION=${DURATION:-5}
-TOOL_THREADS=${TOOL_THREADS:-4}
+# The load tool's threads: half the CPUs the run may use (nproc follows
+# taskset), at least one and at most eight. Four threads on 15 CPUs kept the
+# tool itself 94 % busy at W1, setting the pace; with seven it was not.
+half_the_cpus=$(($(nproc) / 2))
+TOOL_THREADS=${TOOL_THREADS:-$((half_the_cpus < 1 ? 1 : half_the_cpus > 8 ? 8 : half_the_cpus))}
 RESULTS=${RESULTS:-$BUILD/bench-results}
 SERVER=$BUILD/server/velmorin-server
 BENCH=$BUILD/bench/velmorin-bench
