@@ -222,13 +222,28 @@ async function fetchPage(from, limit) {
   return messages.slice(0, limit).map((message, i) => [from + i, message]);
 }
 
+// One page request at a time: `load` runs with the generation it started in;
+// when it fails the edges are looked at again after retryDelay, and when it
+// ends they are looked at at once, unless a resync came meanwhile.
+async function loadPage(load) {
+  const started = generation;
+  busy = started;
+  try {
+    await load(started);
+  } catch {
+    setTimeout(checkEdges, retryDelay);
+    return;
+  } finally {
+    if (busy === started) busy = -1;
+  }
+  if (started === generation) checkEdges();
+}
+
 // Brings in the page before the window, holding what is on screen in place.
 async function loadOlder() {
   if (busy === generation || first === 0 || first === next) return;
-  const started = generation;
-  busy = started;
   const from = Math.max(0, first - pageSize);
-  try {
+  await loadPage(async (started) => {
     const page = await fetchPage(from, first - from);
     if (started !== generation || first === next || page.at(-1)?.[0] !== first - 1) return;
     const anchor = list.firstElementChild;
@@ -242,34 +257,20 @@ async function loadOlder() {
     first = from;
     if (following) scroller.scrollTop = scroller.scrollHeight;
     else scroller.scrollTop += anchor.offsetTop - before;
-  } catch {
-    setTimeout(checkEdges, retryDelay);
-    return;
-  } finally {
-    if (busy === started) busy = -1;
-  }
-  if (started === generation) checkEdges();
+  });
 }
 
 // Brings in the page after the window (when the window lags behind).
 async function loadNewer() {
   if (busy === generation || live()) return;
-  const started = generation;
-  busy = started;
-  try {
+  await loadPage(async (started) => {
     const page = await fetchPage(end, pageSize);
     if (started !== generation) return;
     // A gateway whose copy of the history lags behind the stream's has
     // nothing yet.
     if (page.length === 0) throw new Error('not there yet');
     for (const [index, message] of page) enqueue(index, message);
-  } catch {
-    setTimeout(checkEdges, retryDelay);
-    return;
-  } finally {
-    if (busy === started) busy = -1;
-  }
-  if (started === generation) checkEdges();
+  });
 }
 
 // What the reader's position asks for: older or newer pages, whether the
